@@ -8,8 +8,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "multiply/method/non_finite.h"
 #include "multiply/method/problem.h"
@@ -266,6 +268,50 @@ bool max_into(double* m, const float* row, std::uint64_t first, std::uint64_t la
     return non_finite;
 }
 
+// Rows [first, last) of an n-column matrix m with row stride ld: the largest
+// magnitude of each row into row_max, and of each column of those rows
+// folded into parts (n floats, max with what it holds). Two rows at a time,
+// so that each piece of parts is read and written once for both. Returns
+// true when an entry was NaN or infinite.
+bool line_maxima(const float* m, std::uint64_t ld, std::uint64_t first, std::uint64_t last, std::uint64_t n,
+                 double* row_max, float* parts) {
+    const __m256 big = _mm256_set1_ps(FLT_MAX);
+    const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    __m256 nf = _mm256_setzero_ps();
+    bool bad = false;
+    auto lanes_max = [](__m256 v) {
+        alignas(32) float lanes[8];
+        _mm256_store_ps(lanes, v);
+        return *std::max_element(lanes, lanes + 8);
+    };
+    for (std::uint64_t i = first; i < last; i += 2) {
+        const bool pair = i + 1 < last;
+        const float* r0 = m + i * ld;
+        const float* r1 = pair ? r0 + ld : r0;
+        __m256 mx0 = _mm256_setzero_ps(), mx1 = _mm256_setzero_ps();
+        std::uint64_t j = 0;
+        for (; j + 8 <= n; j += 8) {
+            const __m256 x0 = _mm256_and_ps(_mm256_loadu_ps(r0 + j), abs_mask);
+            const __m256 x1 = _mm256_and_ps(_mm256_loadu_ps(r1 + j), abs_mask);
+            nf = _mm256_or_ps(nf, _mm256_or_ps(_mm256_cmp_ps(x0, big, _CMP_NLE_UQ), _mm256_cmp_ps(x1, big, _CMP_NLE_UQ)));
+            mx0 = _mm256_max_ps(mx0, x0);
+            mx1 = _mm256_max_ps(mx1, x1);
+            _mm256_storeu_ps(parts + j, _mm256_max_ps(_mm256_loadu_ps(parts + j), _mm256_max_ps(x0, x1)));
+        }
+        float best0 = lanes_max(mx0), best1 = lanes_max(mx1);
+        for (; j < n; ++j) {
+            const float x0 = std::fabs(r0[j]), x1 = std::fabs(r1[j]);
+            bad |= !(x0 <= FLT_MAX) || !(x1 <= FLT_MAX);
+            best0 = std::max(best0, x0);
+            best1 = std::max(best1, x1);
+            parts[j] = std::max(parts[j], std::max(x0, x1));
+        }
+        row_max[i] = best0;
+        if (pair) row_max[i + 1] = best1;
+    }
+    return bad || _mm256_movemask_ps(nf) != 0;
+}
+
 // Column-strip jobs read a short piece of every row, one page apart: the
 // pieces a few rows ahead are requested early so that their misses overlap.
 constexpr std::uint64_t kRowsAhead = 8;
@@ -312,6 +358,31 @@ Settled settle_exponents(std::int32_t* e, std::uint64_t n) {
     return {one_scale, lo};
 }
 
+// The inner exponents must not be set by one row of A or one column of B:
+// a large row holding zeros or small entries would set the maxima of the
+// columns of A it crosses and leave the others, and every ordinary row of the
+// scaled A would then peak in those few columns with its other entries far
+// below, which costs the aggregation sums that many bits. So where the rows
+// of A differ in scale (their maxima do not settle to one exponent), the
+// column maxima that set the inner exponents are taken with every row brought
+// to a peak in [1, 2), and likewise the row maxima of B with every column of
+// B brought to one; the row and column exponents are then settled as before.
+// Lines of one scale are left as they are, so that such data gets the
+// exponents it got without this step. Given the maxima of the lines of one
+// kind, says whether they differ in scale, and then fills `scales` with the
+// factor that brings each line to a peak in [1, 2) (1 for a zero line).
+bool bring_lines_to_one(const double* max, double* scales, std::uint64_t n) {
+    std::int32_t lo = INT32_MAX, hi = INT32_MIN;
+    for (std::uint64_t k = 0; k < n; ++k)
+        if (max[k] > 0) {
+            lo = std::min(lo, std::ilogb(max[k]));
+            hi = std::max(hi, std::ilogb(max[k]));
+        }
+    if (lo > hi || static_cast<std::int64_t>(hi) - lo <= 1) return false;
+    for (std::uint64_t k = 0; k < n; ++k) scales[k] = max[k] > 0 ? std::ldexp(1.0, -std::ilogb(max[k])) : 1.0;
+    return true;
+}
+
 // Inner index k is one of the zero lines that settle_zero_lines places
 // (inner scale 0 until then): its column of A is zero, or its row of B.
 bool zero_column_of_a(std::uint64_t k) { return state.inner_scales[k] == 0.0 && state.column_max_a[k] == 0; }
@@ -354,7 +425,7 @@ void settle_zero_lines(std::uint64_t zero_columns_of_a, std::uint64_t zero_rows_
             for (std::uint64_t k = 0; k < n; ++k)
                 if (zero_column_of_a(k)) state.inner_exponents[k] += columns.common;
         } else {
-            for (std::uint64_t j = 0; j < n; ++j) state.row_max_b[j] = std::ldexp(1.0, state.column_exponents[j]);
+            for (std::uint64_t j = 0; j < n; ++j) state.column_scales_b[j] = std::ldexp(1.0, state.column_exponents[j]);
             run(zero_column_of_a_job);
         }
     }
@@ -370,16 +441,33 @@ void settle_zero_lines(std::uint64_t zero_columns_of_a, std::uint64_t zero_rows_
         if (state.inner_scales[k] == 0.0) state.inner_scales[k] = std::ldexp(1.0, state.inner_exponents[k]);
 }
 
+// The state's vectors of n entries, for allocation and release.
+template <class F>
+void for_each_vector(F f) {
+    f(state.row_exponents);
+    f(state.column_exponents);
+    f(state.inner_exponents);
+    for (double** v : {&state.row_max_a, &state.column_max_a, &state.row_max_b, &state.column_max_b,
+                       &state.unit_column_max_a, &state.unit_row_max_b, &state.row_scales_a, &state.column_scales_b,
+                       &state.inner_scales, &state.scaled_column_max_a, &state.scaled_column_max_b})
+        f(*v);
+}
+
 void free_vectors() noexcept {
     state.kept.release();
-    std::free(state.row_exponents);
-    std::free(state.column_exponents);
-    std::free(state.inner_exponents);
-    std::free(state.column_max_a);
-    std::free(state.row_max_b);
-    std::free(state.inner_scales);
-    state.row_exponents = state.column_exponents = state.inner_exponents = nullptr;
-    state.column_max_a = state.row_max_b = state.inner_scales = nullptr;
+    for_each_vector([](auto*& v) {
+        std::free(v);
+        v = nullptr;
+    });
+    std::free(state.column_parts);
+    state.column_parts = nullptr;
+    state.part_workers = 0;
+}
+
+bool vectors_allocated() {
+    bool all = state.column_parts != nullptr;
+    for_each_vector([&](auto* v) { all = all && v != nullptr; });
+    return all;
 }
 
 // A vector of the state, its bytes added to the state's byte count.
@@ -410,19 +498,17 @@ void check_view(const float* p, std::uint64_t ld) {
 
 void prepare(std::uint64_t n) {
     if (n < 1 || n > 2147483647u) throw std::invalid_argument("invalid equilibration dimension");
-    if (state.side == n && state.row_exponents && state.column_exponents && state.inner_exponents &&
-        state.column_max_a && state.row_max_b && state.inner_scales)
-        return;
+    if (state.side == n && vectors_allocated() && state.part_workers >= pan_adapter::workers()) return;
     release_equil_state();
     try {
         state.side = n;
         state.jobs = static_cast<std::int32_t>(std::min<std::uint64_t>(n, kMaxJobs));
-        state.row_exponents = alloc_state_vector<std::int32_t>(n);
-        state.column_exponents = alloc_state_vector<std::int32_t>(n);
-        state.inner_exponents = alloc_state_vector<std::int32_t>(n);
-        state.column_max_a = alloc_state_vector<double>(n);
-        state.row_max_b = alloc_state_vector<double>(n);
-        state.inner_scales = alloc_state_vector<double>(n);
+        for_each_vector([n](auto*& v) { v = alloc_state_vector<std::remove_reference_t<decltype(*v)>>(n); });
+        state.part_workers = pan_adapter::workers();
+        const std::uint64_t parts = 2 * static_cast<std::uint64_t>(state.part_workers);
+        if (n > std::numeric_limits<std::uint64_t>::max() / parts)
+            throw std::overflow_error("equilibration allocation overflow");
+        state.column_parts = alloc_state_vector<float>(parts * n);
         run(init_job);
     } catch (...) {
         release_equil_state();
@@ -448,17 +534,29 @@ void transform() {
     state.preflight_failures.store(0);
     state.kept.clear_counts();
 
-    run(column_max_job);
-    run(row_max_job);
+    if (pan_adapter::workers() > state.part_workers) throw std::logic_error("equil::prepare must precede transform");
+    run(maxima_of_a_job);
+    run(maxima_of_b_job);
+    run(fold_column_maxima_job);
     if (state.non_finite.load()) throw NonFiniteInput("equilibration requires finite inputs");
 
     const std::uint64_t n = state.side;
+    const double* inner_max_a = state.column_max_a;
+    const double* inner_max_b = state.row_max_b;
+    if (bring_lines_to_one(state.row_max_a, state.row_scales_a, n)) {
+        run(unit_column_max_a_job);
+        inner_max_a = state.unit_column_max_a;
+    }
+    if (bring_lines_to_one(state.column_max_b, state.column_scales_b, n)) {
+        run(unit_row_max_b_job);
+        inner_max_b = state.unit_row_max_b;
+    }
     std::uint64_t zero_columns_of_a = 0, zero_rows_of_b = 0;  // beside a non-zero line of the other
     for (std::uint64_t k = 0; k < n; ++k) {
         const double col_a = state.column_max_a[k], row_b = state.row_max_b[k];
         std::int32_t e = kZeroLine;
         if (col_a > 0 && row_b > 0) {
-            const std::int32_t d = std::ilogb(row_b) - std::ilogb(col_a);
+            const std::int32_t d = std::ilogb(inner_max_b[k]) - std::ilogb(inner_max_a[k]);
             e = d >= 0 ? d / 2 : -((1 - d) / 2);  // rounded towards minus infinity
         }
         zero_columns_of_a += col_a == 0 && row_b > 0;
@@ -525,55 +623,72 @@ void restore_if_in_place() noexcept {
 }
 
 void init_job(int w) {
-    const Range r = share(w, state.side);
+    const std::uint64_t n = state.side;
+    const Range r = share(w, n);
     for (std::uint64_t k = r.first; k < r.last; ++k) {
         state.row_exponents[k] = state.column_exponents[k] = state.inner_exponents[k] = 0;
-        state.column_max_a[k] = state.row_max_b[k] = 0.0;
-        state.inner_scales[k] = 1.0;
+        for (double* v : {state.row_max_a, state.column_max_a, state.row_max_b, state.column_max_b,
+                          state.unit_column_max_a, state.unit_row_max_b, state.scaled_column_max_a,
+                          state.scaled_column_max_b})
+            v[k] = 0.0;
+        state.row_scales_a[k] = state.column_scales_b[k] = state.inner_scales[k] = 1.0;
     }
+    for (std::uint64_t p = 0; p < 2 * static_cast<std::uint64_t>(state.part_workers); ++p)
+        std::fill(state.column_parts + p * n + r.first, state.column_parts + p * n + r.last, 0.0f);
 }
 
-void column_max_job(int w) {
+namespace {
+
+// The column maxima part of the calling worker: of A (which 0) or of B (1).
+float* column_part(int which) {
+    const int w = pan_adapter::pan_worker_id;
+    if (w < 0 || w >= state.part_workers) std::abort();  // prepare sized the parts for the pool
+    return state.column_parts + (static_cast<std::uint64_t>(which) * state.part_workers + w) * state.side;
+}
+
+}  // namespace
+
+void maxima_of_a_job(int w) {
+    const Range r = share(w, state.side);
+    flag_non_finite(line_maxima(state.a, state.lda, r.first, r.last, state.side, state.row_max_a, column_part(0)));
+}
+
+void maxima_of_b_job(int w) {
+    const Range r = share(w, state.side);
+    flag_non_finite(line_maxima(state.b, state.ldb, r.first, r.last, state.side, state.row_max_b, column_part(1)));
+}
+
+void fold_column_maxima_job(int w) {
     const std::uint64_t n = state.side;
     const Range r = share(w, n);
     if (r.first == r.last) return;
-    double* m = state.column_max_a;
-    std::fill(m + r.first, m + r.last, 0.0);
-    bool bad = false;
-    for (std::uint64_t i = 0; i < n; ++i) {
-        if (i + kRowsAhead < n) prefetch_piece(state.a + (i + kRowsAhead) * state.lda, r.first, r.last);
-        bad |= max_into(m, state.a + i * state.lda, r.first, r.last, 1.0);
+    for (int which = 0; which < 2; ++which) {
+        double* m = which == 0 ? state.column_max_a : state.column_max_b;
+        std::fill(m + r.first, m + r.last, 0.0);
+        for (std::int32_t p = 0; p < state.part_workers; ++p) {
+            float* part = state.column_parts + (static_cast<std::uint64_t>(which) * state.part_workers + p) * n;
+            for (std::uint64_t k = r.first; k < r.last; ++k) m[k] = std::max(m[k], static_cast<double>(part[k]));
+            std::fill(part + r.first, part + r.last, 0.0f);
+        }
     }
-    flag_non_finite(bad);
 }
 
-void row_max_job(int w) {
+void unit_column_max_a_job(int w) {
     const std::uint64_t n = state.side;
     const Range r = share(w, n);
-    const __m256 big = _mm256_set1_ps(FLT_MAX);
-    const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
-    bool bad = false;
-    for (std::uint64_t k = r.first; k < r.last; ++k) {
-        const float* row = state.b + k * state.ldb;
-        __m256 mx = _mm256_setzero_ps(), nf = _mm256_setzero_ps();
-        std::uint64_t j = 0;
-        for (; j + 8 <= n; j += 8) {
-            const __m256 x = _mm256_and_ps(_mm256_loadu_ps(row + j), abs_mask);
-            nf = _mm256_or_ps(nf, _mm256_cmp_ps(x, big, _CMP_NLE_UQ));
-            mx = _mm256_max_ps(mx, x);
-        }
-        alignas(32) float lanes[8];
-        _mm256_store_ps(lanes, mx);
-        float best = *std::max_element(lanes, lanes + 8);
-        bad |= _mm256_movemask_ps(nf) != 0;
-        for (; j < n; ++j) {
-            const float x = std::fabs(row[j]);
-            bad |= !(x <= FLT_MAX);
-            best = std::max(best, x);
-        }
-        state.row_max_b[k] = best;
+    if (r.first == r.last) return;
+    double* m = state.unit_column_max_a;
+    std::fill(m + r.first, m + r.last, 0.0);
+    for (std::uint64_t i = 0; i < n; ++i) {
+        if (i + kRowsAhead < n) prefetch_piece(state.a + (i + kRowsAhead) * state.lda, r.first, r.last);
+        max_into(m, state.a + i * state.lda, r.first, r.last, state.row_scales_a[i]);
     }
-    flag_non_finite(bad);
+}
+
+void unit_row_max_b_job(int w) {
+    const Range r = share(w, state.side);
+    for (std::uint64_t k = r.first; k < r.last; ++k)
+        state.unit_row_max_b[k] = scaled_row_max(state.b + k * state.ldb, state.side, state.column_scales_b);
 }
 
 void row_exponents_job(int w) {
@@ -591,7 +706,7 @@ void row_exponents_job(int w) {
 void zero_column_of_a_job(int w) {
     const std::uint64_t n = state.side;
     const Range r = share(w, n);
-    const double* column_scales = state.row_max_b;  // 2^c_j, see settle_zero_lines
+    const double* column_scales = state.column_scales_b;  // 2^c_j, see settle_zero_lines
     for (std::uint64_t k = r.first; k < r.last; ++k)
         if (zero_column_of_a(k)) {
             const double peak = scaled_row_max(state.b + k * state.ldb, n, column_scales);
@@ -607,7 +722,7 @@ void zero_row_of_b_job(int w) {
     while (first < last && !zero_row_of_b(first)) ++first;
     while (last > first && !zero_row_of_b(last - 1)) --last;
     if (first == last) return;
-    double* m = state.row_max_b;  // free again: scaled column maxima of A
+    double* m = state.scaled_column_max_a;
     std::fill(m + first, m + last, 0.0);
     for (std::uint64_t i = 0; i < n; ++i) {
         if (i + kRowsAhead < n) prefetch_piece(state.a + (i + kRowsAhead) * state.lda, first, last);
@@ -621,7 +736,7 @@ void column_max_scaled_job(int w) {
     const std::uint64_t n = state.side;
     const Range r = share(w, n);
     if (r.first == r.last) return;
-    double* m = state.row_max_b;  // reused: scaled column maxima of B
+    double* m = state.scaled_column_max_b;
     std::fill(m + r.first, m + r.last, 0.0);
     // Row k of B counts with the factor 2^-e_k (exact: e_k is far inside the
     // double range); the row of a zero line does not count.

@@ -59,9 +59,27 @@ struct EquilState {
     std::int32_t* row_exponents = nullptr;     // r_i, per row of A
     std::int32_t* column_exponents = nullptr;  // c_j, per column of B
     std::int32_t* inner_exponents = nullptr;   // e_k
+    // The largest magnitude of every line of the inputs as they are, in double.
+    double* row_max_a = nullptr;     // max_k |A[i][k]|
     double* column_max_a = nullptr;  // max_i |A[i][k]|
-    double* row_max_b = nullptr;     // max_j |B[k][j]|; later the scaled column maxima of B
-    double* inner_scales = nullptr;  // 2^e_k
+    double* row_max_b = nullptr;     // max_j |B[k][j]|
+    double* column_max_b = nullptr;  // max_k |B[k][j]|
+    // The maxima that set the inner exponents where the rows of A (columns of
+    // B) differ in scale: column k of A with every row of A brought to a peak
+    // in [1, 2), row k of B with every column of B brought to one.
+    double* unit_column_max_a = nullptr;
+    double* unit_row_max_b = nullptr;
+    double* row_scales_a = nullptr;     // 2^-ilogb(row maximum) per row of A (1 for a zero row)
+    double* column_scales_b = nullptr;  // the same per column of B; later 2^c_j
+    double* inner_scales = nullptr;     // 2^e_k; 0 for a zero inner line until it is placed
+    // Column maxima of A with its rows scaled by 2^r_i, and of B with its rows
+    // scaled by 2^-e_k (the inner exponents of zero lines, the c_j).
+    double* scaled_column_max_a = nullptr;
+    double* scaled_column_max_b = nullptr;
+    // Per pool worker, the column maxima of the rows of A (then of B) that it
+    // read: 2·part_workers vectors of n floats, zero between transforms.
+    float* column_parts = nullptr;
+    std::int32_t part_workers = 0;
     std::atomic<bool> non_finite{false};  // a job met a NaN or infinite entry
     // A row of A (column of B) of the data whose maximum, with the inner
     // indices of zero lines left out, is zero.
@@ -80,7 +98,7 @@ struct EquilState {
     std::uint64_t ldb = 0;
     float* c = nullptr;        // C during recover
     std::uint64_t ldc = 0;
-    std::uint64_t bytes = 0;   // bytes of the six vectors
+    std::uint64_t bytes = 0;   // bytes of the vectors
 };
 extern EquilState state;
 
@@ -124,8 +142,11 @@ void check_view(const float* p, std::uint64_t ld);
 // Pool jobs over min(n, 256) indices; index w takes [w·n/W, (w+1)·n/W) of
 // the rows or columns named with each.
 void init_job(int w);               // vector entries
-void column_max_job(int w);         // columns of A
-void row_max_job(int w);            // rows of B
+void maxima_of_a_job(int w);        // rows of A: row maxima, column maxima into the worker's part
+void maxima_of_b_job(int w);        // rows of B: the same
+void fold_column_maxima_job(int w); // columns: the workers' parts folded (and zeroed)
+void unit_column_max_a_job(int w);  // columns of A, its rows brought near 1
+void unit_row_max_b_job(int w);     // rows of B, its columns brought near 1
 void row_exponents_job(int w);      // rows of A
 void column_max_scaled_job(int w);  // columns of B
 void zero_column_of_a_job(int w);   // rows of B: inner indices whose column of A is zero

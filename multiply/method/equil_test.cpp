@@ -46,6 +46,13 @@ struct Inputs : SquareInputs {
     Inputs(Inputs&&) = default;
 };
 
+// The state's bytes for side n: 3 i32 and 11 f64 vectors of n entries and
+// two float vectors of n per pool worker, each rounded up to 64 bytes.
+std::uint64_t state_bytes(std::uint64_t n) {
+    auto rounded = [](std::uint64_t bytes) { return (bytes + 63) / 64 * 64; };
+    return 3 * rounded(4 * n) + 11 * rounded(8 * n) + rounded(2 * pan_adapter::workers() * 4 * n);
+}
+
 Entry constant(float v) {
     return [v](std::uint64_t, std::uint64_t) { return v; };
 }
@@ -147,7 +154,7 @@ TEST_F(Equil, CallOrderAndBadViews) {
     equil::prepare(300);  // same side: nothing changes
     EXPECT_EQ(equil::state.row_exponents, kept);
     equil::prepare(100);
-    EXPECT_EQ(equil::state.bytes, 3u * 448u + 3u * 832u);  // 100 i32 and 100 f64, each rounded up to 64 bytes
+    EXPECT_EQ(equil::state.bytes, state_bytes(100));
     release_equil_state();
 
     Inputs in(40, 41, [](std::uint64_t i, std::uint64_t) { return std::ldexp(1.0f, int(i % 7)); }, constant(1));
@@ -254,6 +261,43 @@ TEST_F(Equil, ExponentChoice) {
         EXPECT_EQ(equil::state.column_exponents[i], want) << i;
         EXPECT_EQ(equil::state.inner_exponents[i], 0) << i;
     }
+    release_equil_state();
+
+    // Beside zero rows of B (odd k), and mirrored (A and B transposed and
+    // swapped) beside zero columns of A:
+    // - rows of A of one scale whose maxima straddle a power of two: the
+    //   columns of A at the zero lines peak in [1, 2) once scaled, not a
+    //   factor of two lower;
+    // - rows of A at 2^-110 beside a row holding only 2^30, at the zero lines
+    //   (a row with nothing outside them): those columns take their scale
+    //   from it, so that the other rows' entries there keep their bits.
+    for (const bool straddle : {true, false})
+        for (const bool mirror : {false, true}) {
+            const std::uint64_t n = 64;
+            auto entry_a = [&](std::uint64_t i, std::uint64_t k) {
+                const float z = 1.0f + static_cast<float>((i * 2654435761u ^ k * 40503u) % 1000003u) / 1000003.0f;
+                if (straddle) return i % 2 ? 0.5f * z : z;
+                if (i == 0) return k % 2 == 1 ? std::ldexp(1.0f, 30) : 0.0f;
+                return std::ldexp(z, -110);
+            };
+            auto entry_b = [&](std::uint64_t k, std::uint64_t j) {
+                return k % 2 == 1 ? 0.0f : static_cast<float>(1 + (k * 5 + j * 11) % 9) / 4;
+            };
+            Inputs in(n, n, [&](std::uint64_t i, std::uint64_t k) { return mirror ? entry_b(k, i) : entry_a(i, k); },
+                      [&](std::uint64_t k, std::uint64_t j) { return mirror ? entry_a(j, k) : entry_b(k, j); });
+            const std::string where = std::string(straddle ? "straddle" : "empty line") + (mirror ? " mirrored" : "");
+            equil::prepare(n);
+            ASSERT_EQ(message_of([] { equil::transform(); }), "(no exception)") << where;
+            EXPECT_EQ(equil::published.preflight_failures, 0u) << where;
+            for (std::uint64_t k = 1; k < n; k += 2) {  // the other line of each zero inner line
+                float peak = 0;
+                for (std::uint64_t t = 0; t < n; ++t) peak = std::max(peak, std::fabs(mirror ? in.b[k * n + t] : in.a[t * n + k]));
+                EXPECT_TRUE(peak >= 1 && peak < 2) << where << " " << k << " " << peak;
+            }
+            equil::recover();
+            EXPECT_TRUE(in.intact()) << where;
+            release_equil_state();
+        }
 }
 
 // Rows and columns of both inputs span 2^±60, with a zero row of A, a zero
@@ -347,8 +391,8 @@ TEST_F(Equil, RecoverMatchesLdexpfAndSubnormalsComeBack) {
 // rounding and its bits come back; more such entries than the bound, or a
 // NaN or an infinity, refuse the transform: A, B and C stay as they were.
 TEST_F(Equil, RoundedEntriesComeBackAndRefusedInputsStayAsTheyWere) {
-    // Row 0 of A peaks at 2^100 and also holds 3·2^-149: brought down by 2^-50
-    // (half the gap goes to the inner exponent), that entry loses its bits.
+    // Row 0 of A peaks at 2^100 and also holds 3·2^-149: brought down by
+    // 2^-100 with its row, that entry loses its bits.
     const float tiny = std::numeric_limits<float>::denorm_min();
     Inputs in(8, 8, [&](std::uint64_t i, std::uint64_t j) {
         return i > 0 || j > 1 ? 1.0f : j == 0 ? std::ldexp(1.0f, 100) : 3 * tiny;
@@ -361,8 +405,8 @@ TEST_F(Equil, RoundedEntriesComeBackAndRefusedInputsStayAsTheyWere) {
         const equil::Statistics& st = equil::published;
         EXPECT_EQ(st.preflight_failures, 1u);
         EXPECT_TRUE(st.certificate && st.applied && equil::state.in_place);
-        EXPECT_EQ(equil::state.row_exponents[0] + equil::state.inner_exponents[1], -50);
-        EXPECT_EQ(bits_of(in.a[1]), bits_of(0.0f));  // 3·2^-199 rounds to zero
+        EXPECT_EQ(equil::state.row_exponents[0] + equil::state.inner_exponents[1], -100);
+        EXPECT_EQ(bits_of(in.a[1]), bits_of(0.0f));  // 3·2^-249 rounds to zero
         EXPECT_EQ(in.a[0], 1.0f);
         equil::recover();
         EXPECT_TRUE(in.intact());
@@ -385,6 +429,21 @@ TEST_F(Equil, RoundedEntriesComeBackAndRefusedInputsStayAsTheyWere) {
         EXPECT_EQ(bits_of(ties.a[5 * 8 + 7]), bits_of(big == 2.0f ? -2 * tiny : -tiny)) << big;  // 1.5 and 0.75 units
         equil::recover();
         EXPECT_TRUE(ties.intact()) << big;
+    }
+
+    // Kept entries in row 2 of A and in row 2 of B: each row keeps its own.
+    {
+        Inputs both(8, 8, [&](std::uint64_t i, std::uint64_t j) {
+            return i == 2 && j == 0 ? std::ldexp(1.0f, 100) : i == 2 && j == 1 ? 3 * tiny : 1.0f;
+        }, [&](std::uint64_t k, std::uint64_t j) {
+            return j == 0 && k == 5 ? std::ldexp(1.0f, 100) : j == 0 && k == 2 ? 5 * tiny : 1.0f;
+        });
+        equil::prepare(8);
+        equil::transform();
+        EXPECT_EQ(equil::published.preflight_failures, 2u);
+        equil::recover();
+        EXPECT_TRUE(both.intact());
+        release_equil_state();
     }
 
     // 2^100 on the diagonal, `count` entries of 3·2^-149 after it in row
@@ -495,7 +554,7 @@ TEST_F(Equil, EveryBaseRunsScaled) {
     for (const char* method : methods) {
         const MethodSpec spec = parse_method_spec(method);
         setup_method(spec);
-        EXPECT_EQ(active_method.equil_bytes, 3u * 4096u + 3u * 8192u) << method;
+        EXPECT_EQ(active_method.equil_bytes, state_bytes(1024)) << method;
         std::fill(in.c.begin(), in.c.end(), 0.0f);
         execute_method(spec);
         EXPECT_TRUE(in.intact() && problem.A == in.a.data() && problem.B == in.b.data()) << method;

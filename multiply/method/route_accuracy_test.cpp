@@ -35,24 +35,29 @@ protected:
 };
 
 struct Errors {
-    double norm = 0;       // relative Frobenius error of the whole product
-    double worst_row = 0;  // largest relative error of one row
+    double norm = 0;          // relative Frobenius error of the whole product
+    double worst_row = 0;     // largest relative error of one row
+    double worst_column = 0;  // and of one column
 };
 
 Errors errors_of(const std::vector<float>& c, const std::vector<double>& ref, u64 n) {
     Errors e;
+    std::vector<double> col_err(n), col_norm(n);
     double err = 0, norm = 0;
     for (u64 i = 0; i < n; ++i) {
         double row_err = 0, row_norm = 0;
         for (u64 j = 0; j < n; ++j) {
-            const double d = c[i * n + j] - ref[i * n + j];
+            const double d = c[i * n + j] - ref[i * n + j], r = ref[i * n + j];
             row_err += d * d;
-            row_norm += ref[i * n + j] * ref[i * n + j];
+            row_norm += r * r;
+            col_err[j] += d * d;
+            col_norm[j] += r * r;
         }
         err += row_err;
         norm += row_norm;
         e.worst_row = std::max(e.worst_row, std::sqrt(row_err / row_norm));
     }
+    for (u64 j = 0; j < n; ++j) e.worst_column = std::max(e.worst_column, std::sqrt(col_err[j] / col_norm[j]));
     e.norm = std::sqrt(err / norm);
     return e;
 }
@@ -79,12 +84,24 @@ enum class Data {
     mixed_zeros_b,    // inner, and rows of A times 2^e; a random tenth of B's rows zero (half of them -0.0)
     inner_zeros_a,    // inner, a random half of A's columns -0.0
     mixed_zeros_a,    // inner, and columns of B times 2^e; a random tenth of A's columns zero
+    // One or a few large rows of A that do not look like the others, which
+    // must not set the scale of every column of A they cross:
+    relu_row,        // A = max(normal, 0) with row 5 times 2^20
+    big_row_zeros,   // row 5 of A times 2^30, 69 of its entries 0
+    big_row_tiny,    // the same with 69 small normal entries (2^-125 to 2^-57) instead
+    rows_at_scales,  // 57 such rows at scales 2^-28 to 2^28, and 8 rows times 2^30
+    relu_rows,       // A and B max(normal, 0), rows 0, 100, 200, ... of A times 2^10 to 2^24
+    // The same, mirrored: B and A transposed and swapped, so that columns of B lead.
+    relu_column, big_column_zeros, big_column_tiny, columns_at_scales, relu_columns,
 };
 
 const char* name_of(Data data) {
     const char* names[] = {"inner",        "outer",        "normal",        "offset",        "inner_tiny",
                            "outer_tiny",   "huge",         "near_max",      "rows_zero_b",   "inner_zero_b",
-                           "inner_zero_a", "mixed_zeros_b", "inner_zeros_a", "mixed_zeros_a"};
+                           "inner_zero_a", "mixed_zeros_b", "inner_zeros_a", "mixed_zeros_a",
+                           "relu_row",     "big_row_zeros", "big_row_tiny", "rows_at_scales", "relu_rows",
+                           "relu_column",  "big_column_zeros", "big_column_tiny", "columns_at_scales",
+                           "relu_columns"};
     return names[static_cast<int>(data)];
 }
 
@@ -101,9 +118,54 @@ void put_tiny(std::vector<float>& m, u64 n, std::vector<int> scale, bool rows, i
     }
 }
 
+// Row `row` of A times 2^scale, `count` of its entries at random places
+// replaced by `tiny` (0) or by small normal numbers (2^-125 to 2^-57).
+void big_row(MethodInputs& m, u64 row, int scale, int count, bool tiny, std::mt19937& rng) {
+    const u64 n = m.n;
+    for (u64 k = 0; k < n; ++k) m.a[row * n + k] = std::ldexp(m.a[row * n + k], scale);
+    std::uniform_int_distribution<u64> along(0, n - 1);
+    std::uniform_int_distribution<int> small(-125, -58);
+    for (int t = 0; t < count; ++t) m.a[row * n + along(rng)] = tiny ? std::ldexp(1.5f, small(rng)) : 0.0f;
+}
+
+// The data sets led by a few rows of A (or, mirrored, columns of B).
+void fill_led(MethodInputs& m, Data data, std::mt19937& rng) {
+    const u64 n = m.n;
+    const bool mirrored = data >= Data::relu_column;
+    if (mirrored) data = static_cast<Data>(static_cast<int>(data) - 5);
+    auto relu = [](std::vector<float>& v) { for (float& x : v) x = std::max(x, 0.0f); };
+    switch (data) {
+        case Data::relu_row: relu(m.a); big_row(m, 5, 20, 0, false, rng); break;
+        case Data::big_row_zeros: big_row(m, 5, 30, 69, false, rng); break;
+        case Data::big_row_tiny: big_row(m, 5, 30, 69, true, rng); break;
+        case Data::rows_at_scales:
+            for (int s = 0; s < 57; ++s) big_row(m, (17 * s + 3) % n, s - 28, 69, true, rng);
+            for (int s = 0; s < 8; ++s) big_row(m, (17 * s + 11) % n, 30, 0, false, rng);
+            break;
+        case Data::relu_rows:
+            relu(m.a);
+            relu(m.b);
+            for (u64 i = 0, s = 10; i < n; i += 100, s = s == 24 ? 10 : s + 1) big_row(m, i, static_cast<int>(s), 0, false, rng);
+            break;
+        default: break;
+    }
+    if (mirrored) {  // A' = Bᵀ and B' = Aᵀ, so that C' = Cᵀ
+        const std::vector<float> a = m.a, b = m.b;
+        for (u64 i = 0; i < n; ++i)
+            for (u64 j = 0; j < n; ++j) {
+                m.a[i * n + j] = b[j * n + i];
+                m.b[i * n + j] = a[j * n + i];
+            }
+    }
+}
+
 void fill(MethodInputs& m, Data data, unsigned seed) {
     const u64 n = m.n;
     m.normal(seed);
+    if (data >= Data::relu_row) {
+        std::mt19937 rng(seed + 1);
+        return fill_led(m, data, rng);
+    }
     std::mt19937 rng(seed + 1);
     std::uniform_int_distribution<int> exponent(-30, 30);
     std::vector<int> e1(n), e2(n);
@@ -126,6 +188,7 @@ void fill(MethodInputs& m, Data data, unsigned seed) {
                 case Data::offset: a = 1.0f + 0.1f * a; b = 1.0f + 0.1f * b; break;
                 case Data::huge: a = std::ldexp(a, 124); b = std::ldexp(b, -100); break;
                 case Data::near_max: a = std::ldexp(a, 125); b = std::ldexp(b, -120); break;
+                default: break;
             }
         }
     // Columns of A with a large e_k and rows of B with a small one are
@@ -164,13 +227,15 @@ void fill(MethodInputs& m, Data data, unsigned seed) {
 }
 
 // Runs each mode's method and the dense route on the data; every mode must
-// be within 10x of dense's error and 30x of its worst row (so without a
-// non-finite entry either).
+// be within 10x of dense's error and 30x of its worst row and its worst
+// column (so without a non-finite entry either).
 void expect_close_to_dense(u64 n, u64 leaf, const std::vector<std::string>& methods) {
     problem.leaf = leaf;
     for (Data data : {Data::inner, Data::outer, Data::inner_tiny, Data::outer_tiny, Data::huge, Data::near_max,
                       Data::rows_zero_b, Data::inner_zero_b, Data::inner_zero_a, Data::mixed_zeros_b,
-                      Data::inner_zeros_a, Data::mixed_zeros_a}) {
+                      Data::inner_zeros_a, Data::mixed_zeros_a, Data::relu_row, Data::big_row_zeros,
+                      Data::big_row_tiny, Data::rows_at_scales, Data::relu_rows, Data::relu_column,
+                      Data::big_column_zeros, Data::big_column_tiny, Data::columns_at_scales, Data::relu_columns}) {
         SCOPED_TRACE(name_of(data));
         MethodInputs m(n);
         fill(m, data, 31);
@@ -183,6 +248,7 @@ void expect_close_to_dense(u64 n, u64 leaf, const std::vector<std::string>& meth
             const Errors e = errors_of(m.run(method.c_str()), ref, n);
             EXPECT_LE(e.norm, 10 * dense.norm) << "dense " << dense.norm;
             EXPECT_LE(e.worst_row, 30 * dense.worst_row) << "dense " << dense.worst_row;
+            EXPECT_LE(e.worst_column, 30 * dense.worst_column) << "dense " << dense.worst_column;
             EXPECT_TRUE(same_bits(m.a, a0) && same_bits(m.b, b0));
         }
     }

@@ -23,9 +23,9 @@ std::uint64_t published_rows_b = 0;
 
 namespace {
 
-using namespace square_view;
-Range share(int w, std::uint64_t n) { return square_view::job_range(w, state.jobs, n); }
-Span span_of(const float* p, std::uint64_t ld) { return square_view::span_of(p, ld, state.side); }
+using square_view::overlap;
+using square_view::Range;
+using square_view::Span;
 
 // Sum (in order, in double), minimum and maximum of R rows read together,
 // so that the R dependent sums overlap instead of waiting on each other.
@@ -86,9 +86,6 @@ void free_vectors() noexcept {
     state.offsets_a = state.offsets_b = state.row_dots = state.column_sums = nullptr;
 }
 
-// Runs a job over the state's job count on the pool.
-void run(void (*job)(int)) { pan_adapter::run_jobs(state.jobs, job); }
-
 }  // namespace
 
 double* alloc_buffer(std::uint64_t count) {
@@ -107,35 +104,24 @@ float row_offset(const float* row) {
 }
 
 void prepare(std::uint64_t n) {
-    if (n < 1 || n > 2147483647u) throw std::invalid_argument("invalid centering dimension");
-    if (state.side == n && state.in_place && state.offsets_a && state.offsets_b && state.row_dots &&
-        state.column_sums) {
-        if (!state.applied) state.extent = n;
-        return;
-    }
-    release_center_state();
-    try {
-        state.side = n;
+    const bool prepared = state.offsets_a && state.offsets_b && state.row_dots && state.column_sums;
+    if (state.side == n && prepared && !state.inputs_changed) state.extent = n;
+    in_place_transform::prepare(state, n, "invalid centering dimension", prepared, release_center_state, [n] {
         state.extent = n;
-        state.in_place = true;
-        state.jobs = static_cast<std::int32_t>(std::min<std::uint64_t>(n, 256));
         state.centred_lda = n;
         state.centred_ldb = n;
         state.offsets_a = alloc_buffer(n);
         state.offsets_b = alloc_buffer(n);
         state.row_dots = alloc_buffer(n);
         state.column_sums = alloc_buffer(n);
-        run(zero_rows_job);
-    } catch (...) {
-        release_center_state();
-        throw;
-    }
+        state.run(zero_rows_job);
+    });
 }
 
 void transform() {
     if (state.side == 0 || state.offsets_a == nullptr || state.offsets_b == nullptr)
         throw std::logic_error("center::prepare must precede transform");
-    if (state.applied) throw std::logic_error("restore in-place inputs before the next transform");
+    if (state.inputs_changed) throw std::logic_error("restore in-place inputs before the next transform");
     // The real data: the leading real_n rows and columns; the rest is padding.
     const std::uint64_t extent = problem.real_n == 0 ? state.side : problem.real_n;
     if (extent > state.side) throw std::invalid_argument("invalid centering dimension");
@@ -157,23 +143,23 @@ void transform() {
     state.rows_a.store(0);
     state.rows_b.store(0);
 
-    run(offsets_job);
+    state.run(offsets_job);
     if (state.non_finite.load())
         throw NonFiniteInput("centering requires finite original inputs");
 
-    run(transform_job);
-    state.applied = true;
+    state.run(transform_job);
+    state.inputs_changed = true;
 
     double sum_b = 0.0;
     for (std::uint64_t k = 0; k < extent; ++k) sum_b += state.offsets_b[k];
     state.sum_b = sum_b;
 
     if (state.rows_b.load() != 0)
-        run(row_dot_job);
+        state.run(row_dot_job);
     else
         std::memset(state.row_dots, 0, extent * sizeof(double));
     if (state.rows_a.load() != 0)
-        run(column_sums_job);
+        state.run(column_sums_job);
     else
         std::memset(state.column_sums, 0, extent * sizeof(double));
 
@@ -189,27 +175,25 @@ void transform() {
 void recover() {
     if (!state.transformed) throw std::logic_error("center::transform must precede recover");
     check_view(problem.C, problem.ldc);
-    const Span c = span_of(problem.C, problem.ldc);
-    if (overlap(c, span_of(state.centred_a, state.centred_lda)) ||
-        overlap(c, span_of(state.centred_b, state.centred_ldb)) ||
-        overlap(c, span_of(state.input_a, state.input_lda)) ||
-        overlap(c, span_of(state.input_b, state.input_ldb)))
+    const Span c = state.span_of(problem.C, problem.ldc);
+    if (overlap(c, state.span_of(state.centred_a, state.centred_lda)) ||
+        overlap(c, state.span_of(state.centred_b, state.centred_ldb)) ||
+        overlap(c, state.span_of(state.input_a, state.input_lda)) ||
+        overlap(c, state.span_of(state.input_b, state.input_ldb)))
         throw std::invalid_argument("centering output must not alias an input");
 
     state.output = problem.C;
     state.output_ld = problem.ldc;
-    if (state.rows_a.load() != 0 || state.rows_b.load() != 0) run(correct_job);
+    if (state.rows_a.load() != 0 || state.rows_b.load() != 0) state.run(correct_job);
     state.output = nullptr;
     state.output_ld = 0;
-    square_view::restore_inputs(state.jobs, restore_job, state.applied, state.transformed);
+    state.restore_inputs(restore_job);
 }
 
-void restore_if_applied() noexcept {
-    square_view::restore_inputs_now(state.jobs, restore_job, state.applied, state.transformed);
-}
+void restore_if_changed() noexcept { state.restore_inputs_now(restore_job); }
 
 void zero_rows_job(int w) {
-    const Range r = share(w, state.side);
+    const Range r = state.share(w, state.side);
     const std::uint64_t count = r.last - r.first;
     if (count == 0) return;
     for (double* v : {state.offsets_a, state.offsets_b, state.row_dots, state.column_sums})
@@ -218,7 +202,7 @@ void zero_rows_job(int w) {
 
 void offsets_job(int w) {
     const std::uint64_t n = state.extent;
-    const Range r = share(w, n);
+    const Range r = state.share(w, n);
     std::uint64_t count_a = 0, count_b = 0;
     for (std::uint64_t i = r.first; i < r.last; ++i) {
         // Row i of A and of B side by side: two independent in-order sums.
@@ -241,7 +225,7 @@ namespace {
 // Applies `op` with each row's offset to the rows of A and B with a non-zero offset.
 void shift_rows(int w, void (*op)(float*, std::uint64_t, float)) {
     const std::uint64_t n = state.extent;
-    const Range r = share(w, n);
+    const Range r = state.share(w, n);
     for (std::uint64_t i = r.first; i < r.last; ++i) {
         const float a = static_cast<float>(state.offsets_a[i]);
         const float b = static_cast<float>(state.offsets_b[i]);
@@ -258,7 +242,7 @@ void restore_job(int w) { shift_rows(w, add_to_row); }
 
 void row_dot_job(int w) {
     const std::uint64_t n = state.extent;
-    const Range r = share(w, n);
+    const Range r = state.share(w, n);
     const double* b = state.offsets_b;
     const float* A = state.centred_a;
     const std::uint64_t lda = state.centred_lda;
@@ -292,7 +276,7 @@ void row_dot_job(int w) {
 
 void column_sums_job(int w) {
     const std::uint64_t n = state.extent;
-    const Range r = share(w, n);
+    const Range r = state.share(w, n);
     double* sums = state.column_sums;
     for (std::uint64_t j = r.first; j < r.last; ++j) sums[j] = 0.0;
     for (std::uint64_t k = 0; k < n; ++k) {
@@ -307,7 +291,7 @@ void column_sums_job(int w) {
 
 void correct_job(int w) {
     const std::uint64_t n = state.extent;
-    const Range r = share(w, n);
+    const Range r = state.share(w, n);
     const double sum_b = state.sum_b;
     const double* cs = state.column_sums;
     const __m256d vsum_b = _mm256_set1_pd(sum_b);
@@ -333,19 +317,14 @@ void correct_job(int w) {
 
 void release_center_state() noexcept {
     using center::state;
-    center::restore_if_applied();
+    center::restore_if_changed();
     center::free_vectors();
-    state.side = 0;
+    state.clear();
     state.extent = 0;
-    state.in_place = false;
-    state.applied = false;
-    state.transformed = false;
     state.non_finite.store(false);
-    state.jobs = 0;
     state.sum_b = 0;
     state.rows_a.store(0);
     state.rows_b.store(0);
     state.input_a = state.input_b = state.centred_a = state.centred_b = state.output = nullptr;
     state.input_lda = state.input_ldb = state.centred_lda = state.centred_ldb = state.output_ld = 0;
-    state.bytes = 0;
 }

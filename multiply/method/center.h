@@ -23,16 +23,15 @@
 #include <atomic>
 #include <cstdint>
 
+#include "multiply/method/in_place_transform.h"
+
 namespace center {
 
-struct CenterState {
-    std::uint64_t side = 0;       // n of the prepared state; 0 = not prepared
+// Side, jobs, the transformed and inputs_changed flags and the bytes of the
+// four FP64 vectors: in_place_transform::State.
+struct CenterState : in_place_transform::State {
     std::uint64_t extent = 0;     // real rows and columns of the views (<= side)
-    bool in_place = false;        // transforms work on A and B themselves
-    bool applied = false;         // A and B hold centred values and must be restored
-    bool transformed = false;     // a transform completed; recover is allowed
     std::atomic<bool> non_finite{false};  // a job met a NaN or infinite input entry
-    std::int32_t jobs = 0;        // pool job count, min(n, 256)
     double* offsets_a = nullptr;  // per row of A: its offset (a float) or 0
     double* offsets_b = nullptr;  // per row of B
     double* row_dots = nullptr;   // rowdot_i = Σ_k A'[i][k]·b_k
@@ -50,7 +49,6 @@ struct CenterState {
     std::uint64_t centred_ldb = 0;
     float* output = nullptr;      // C during recover
     std::uint64_t output_ld = 0;
-    std::uint64_t bytes = 0;      // bytes of the four FP64 vectors
 };
 extern CenterState state;
 
@@ -74,8 +72,8 @@ void transform();
 void recover();
 
 // When A and B still hold centred values, adds the offsets back and clears
-// the applied and transformed flags. Used on the error path of a run.
-void restore_if_applied() noexcept;
+// the inputs_changed and transformed flags. Used on the error path of a run.
+void restore_if_changed() noexcept;
 
 // Validates one n x n view (std::invalid_argument on failure).
 void check_view(const float* p, std::uint64_t ld);

@@ -104,7 +104,7 @@ TEST_F(Center, PrepareCallOrderAndBadViews) {
         problem.C = c;
         EXPECT_EQ(message_of(center::recover), "centering output must not alias an input");
     }
-    EXPECT_TRUE(center::state.applied);
+    EXPECT_TRUE(center::state.inputs_changed);
     release_center_state();  // releasing while centred gives the inputs back
     EXPECT_TRUE(in.intact());
 }
@@ -161,7 +161,7 @@ TEST_F(Center, NonFiniteInputsAreRefusedUnchanged) {
         in.a0 = in.a, in.b0 = in.b;
         center::prepare(50);
         EXPECT_EQ(message_of(center::transform), "centering requires finite original inputs");
-        EXPECT_TRUE(in.intact() && !center::state.applied);
+        EXPECT_TRUE(in.intact() && !center::state.inputs_changed);
         EXPECT_EQ(message_of(center::recover), "center::transform must precede recover");
     }
 }
@@ -173,8 +173,8 @@ TEST_F(Center, RestoreWithoutAPool) {
     center::transform();
     EXPECT_FALSE(in.a_intact());
     pan_adapter::shutdown();
-    center::restore_if_applied();
-    EXPECT_TRUE(in.intact() && !center::state.applied);
+    center::restore_if_changed();
+    EXPECT_TRUE(in.intact() && !center::state.inputs_changed);
     pan_adapter::init_pool(problem.workers, problem.cpu_base);
 }
 
@@ -233,7 +233,7 @@ TEST_F(Center, PaddedSideCentresTheRealExtentOnly) {
 
     problem.real_n = n + 1;
     EXPECT_EQ(message_of(center::transform), "invalid centering dimension");
-    EXPECT_TRUE(in.intact() && !center::state.applied);
+    EXPECT_TRUE(in.intact() && !center::state.inputs_changed);
 }
 
 namespace {

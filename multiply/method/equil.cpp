@@ -1,7 +1,5 @@
 #include "multiply/method/equil.h"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cfloat>
 #include <climits>
@@ -14,57 +12,10 @@
 #include <type_traits>
 
 #include "multiply/method/non_finite.h"
+#include "multiply/method/pow2_rows.h"
 #include "multiply/method/problem.h"
 #include "multiply/method/square_view.h"
 #include "multiply/pan_adapter/pool.h"
-
-bool scale_by_pow2(int e, float* out, float x) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &x, 4);
-    const std::uint32_t sign = bits & 0x80000000u;
-    const std::uint32_t field = (bits >> 23) & 0xffu;
-    std::uint32_t sig = bits & 0x7fffffu;
-    if ((bits & 0x7fffffffu) == 0) {  // ±0
-        *out = x;
-        return true;
-    }
-    if (field == 0xffu) return false;  // infinity or NaN
-    const std::int64_t moved = static_cast<std::int64_t>(field) + e;
-    if (field != 0 && moved >= 1 && moved <= 254) {
-        bits = sign | (static_cast<std::uint32_t>(moved) << 23) | sig;
-        std::memcpy(out, &bits, 4);
-        return true;
-    }
-    // value = sig·2^q with a 24-bit significand (bit 23 set).
-    std::int64_t q;
-    if (field != 0) {
-        sig |= 0x800000u;
-        q = static_cast<std::int64_t>(field) - 150;
-    } else {
-        q = -149;
-        while ((sig & 0x800000u) == 0) {
-            sig <<= 1;
-            --q;
-        }
-    }
-    q += e;
-    const std::int64_t exponent = q + 23;
-    if (exponent > 127) return false;  // overflow
-    if (exponent >= -126) {
-        bits = sign | (static_cast<std::uint32_t>(exponent + 127) << 23) | (sig & 0x7fffffu);
-        std::memcpy(out, &bits, 4);
-        return true;
-    }
-    // Subnormal result m·2^-149 with m = sig·2^(q + 149), q + 149 < 0.
-    const std::int64_t shift = -(q + 149);
-    if (shift > 31) return false;
-    if ((sig & ((std::uint32_t{1} << shift) - 1)) != 0) return false;  // bits would be lost
-    const std::uint32_t m = sig >> shift;
-    if (m == 0) return false;
-    bits = sign | m;
-    std::memcpy(out, &bits, 4);
-    return true;
-}
 
 namespace equil {
 
@@ -73,11 +24,9 @@ Statistics published;
 
 namespace {
 
-using namespace square_view;
-Range share(int w, std::uint64_t n) { return square_view::job_range(w, state.jobs, n); }
-Span span_of(const float* p, std::uint64_t ld) { return square_view::span_of(p, ld, state.side); }
-
-void run(void (*job)(int)) { pan_adapter::run_jobs(state.jobs, job); }
+using square_view::overlap;
+using square_view::Range;
+using square_view::Span;
 
 // The side N of the data: the Problem's real side where it is set (the rest
 // of the internal side is zero padding), else the whole internal side.
@@ -85,132 +34,44 @@ std::uint64_t data_side() {
     return problem.real_n == 0 ? state.side : std::min<std::uint64_t>(problem.real_n, state.side);
 }
 
-// ---- Power-of-two scaling of whole rows ---------------------------------
-//
-// Row entry j is scaled by 2^s_j with s_j = base + col[j], negated when
-// `negate`. Lanes holding zero keep their bits; lanes whose value is normal
-// and stays normal get s_j added to their exponent field; every other lane
-// goes to the caller's slow path, which sees (x, s_j, j).
-
-// Per lane: -1 when x·2^s is x with its exponent field moved by s.
-inline __m256i exponent_only(__m256i bits, __m256i s) {
-    const __m256i field = _mm256_and_si256(_mm256_srli_epi32(bits, 23), _mm256_set1_epi32(0xff));
-    const __m256i moved = _mm256_add_epi32(field, s);
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i top = _mm256_set1_epi32(255);
-    const __m256i normal = _mm256_and_si256(_mm256_cmpgt_epi32(field, zero), _mm256_cmpgt_epi32(top, field));
-    const __m256i stays = _mm256_and_si256(_mm256_cmpgt_epi32(moved, zero), _mm256_cmpgt_epi32(top, moved));
-    return _mm256_and_si256(normal, stays);
-}
-
-inline __m256i zero_lanes(__m256i bits) {
-    return _mm256_cmpeq_epi32(_mm256_and_si256(bits, _mm256_set1_epi32(0x7fffffff)), _mm256_setzero_si256());
-}
-
-inline __m256i lane_shifts(const std::int32_t* col, __m256i base, bool negate) {
-    const __m256i s = _mm256_add_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(col)), base);
-    return negate ? _mm256_sub_epi32(_mm256_setzero_si256(), s) : s;
-}
-
-// Scalar form of the lane rule: true when x is zero or x·2^s only moves the
-// exponent field (then *y holds the result).
-inline bool simple_scale(float x, std::int32_t s, float* y) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &x, 4);
-    if ((bits & 0x7fffffffu) == 0) {
-        *y = x;
-        return true;
-    }
-    const std::int32_t field = static_cast<std::int32_t>((bits >> 23) & 0xffu);
-    const std::int32_t moved = field + s;
-    if (field == 0 || field == 255 || moved < 1 || moved > 254) return false;
-    bits += static_cast<std::uint32_t>(s) << 23;
-    std::memcpy(y, &bits, 4);
-    return true;
-}
-
-template <class Slow>
-void scale_row(float* row, std::uint64_t n, const std::int32_t* col, std::int32_t base, bool negate, Slow slow) {
-    const __m256i vbase = _mm256_set1_epi32(base);
-    std::uint64_t j = 0;
-    for (; j + 8 <= n; j += 8) {
-        __m256i* p = reinterpret_cast<__m256i*>(row + j);
-        const __m256i bits = _mm256_loadu_si256(p);
-        const __m256i s = lane_shifts(col + j, vbase, negate);
-        const __m256i fast = exponent_only(bits, s);
-        const __m256i moved = _mm256_add_epi32(bits, _mm256_slli_epi32(s, 23));
-        _mm256_storeu_si256(p, _mm256_blendv_epi8(bits, moved, fast));
-        const int done = _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_or_si256(fast, zero_lanes(bits))));
-        if (done != 0xff)
-            for (int l = 0; l < 8; ++l)
-                if ((done >> l & 1) == 0) {
-                    const std::int32_t sl = negate ? -(base + col[j + l]) : base + col[j + l];
-                    row[j + l] = slow(row[j + l], sl, j + l);
-                }
-    }
-    for (; j < n; ++j) {
-        const std::int32_t s = negate ? -(base + col[j]) : base + col[j];
-        float y;
-        row[j] = simple_scale(row[j], s, &y) ? y : slow(row[j], s, j);
-    }
-}
-
-// True when x·2^s is a float that scales back to the bits of x; it is then in *y.
-[[gnu::always_inline]] inline bool scales_exactly(float x, std::int32_t s, float* y) {
-    float z;
-    return scale_by_pow2(s, y, x) && scale_by_pow2(-s, &z, *y) && std::memcmp(&x, &z, 4) == 0;
-}
-[[gnu::always_inline]] inline bool fails(float x, std::int32_t s) {
-    float y;
-    return !scales_exactly(x, s, &y);
-}
-
-// Entries of the row whose scaling is not exact or does not come back to the same bits.
-std::uint64_t row_failures(const float* row, std::uint64_t n, const std::int32_t* col, std::int32_t base) {
-    const __m256i vbase = _mm256_set1_epi32(base);
-    std::uint64_t count = 0;
-    std::uint64_t j = 0;
-    for (; j + 8 <= n; j += 8) {
-        const __m256i bits = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + j));
-        const __m256i s = lane_shifts(col + j, vbase, false);
-        const int done = _mm256_movemask_ps(
-            _mm256_castsi256_ps(_mm256_or_si256(exponent_only(bits, s), zero_lanes(bits))));
-        if (done != 0xff)
-            for (int l = 0; l < 8; ++l)
-                if ((done >> l & 1) == 0) count += fails(row[j + l], base + col[j + l]);
-    }
-    for (; j < n; ++j) {
-        float y;
-        if (!simple_scale(row[j], base + col[j], &y)) count += fails(row[j], base + col[j]);
-    }
-    return count;
-}
+using pow2_rows::SlowPath;
 
 // Slow paths: exact scaling that the preflight has proven (anything else
 // would corrupt the caller's matrices beyond repair), and ldexpf for C.
-float exact_or_abort(float x, std::int32_t s, std::uint64_t) {
+float exact_or_abort(void*, float x, std::int32_t s, std::uint64_t) {
     float y;
     if (!scale_by_pow2(s, &y, x)) std::abort();
     return y;
 }
-float rounded(float x, std::int32_t s, std::uint64_t) { return std::ldexp(x, s); }
+float rounded(void*, float x, std::int32_t s, std::uint64_t) { return std::ldexp(x, s); }
 
-// Scales row i of A or B forwards: an entry that the preflight found not
-// scalable exactly is scaled with rounding (the result lies below float's
-// normal range, at most FLT_MIN after rounding, since every scaled line peaks
-// below 2) and its bits are kept.
+// The row being scaled forwards, for its slow path.
+struct ForwardRow {
+    KeptEntries::Matrix m;
+    std::uint64_t i;
+    KeptEntries::Cursor& kept;
+};
+
+// An entry that the preflight found not scalable exactly is scaled with
+// rounding (the result lies below float's normal range, at most FLT_MIN
+// after rounding, since every scaled line peaks below 2) and its bits are kept.
+float exact_or_kept(void* context, float x, std::int32_t s, std::uint64_t j) {
+    float y;
+    if (pow2_rows::scales_exactly(x, s, &y)) return y;
+    const ForwardRow& row = *static_cast<ForwardRow*>(context);
+    std::uint32_t bits;
+    std::memcpy(&bits, &x, 4);
+    row.kept.keep(row.m, row.i, static_cast<std::uint32_t>(j), bits);
+    y = std::ldexp(x, s);
+    if (!(std::fabs(y) <= FLT_MIN)) std::abort();
+    return y;
+}
+
+// Scales row i of A or B forwards, keeping the bits of the entries it rounds.
 void scale_row_forwards(float* row, std::uint64_t n, const std::int32_t* col, std::int32_t base,
                         KeptEntries::Matrix m, std::uint64_t i, KeptEntries::Cursor& kept) {
-    scale_row(row, n, col, base, false, [&](float x, std::int32_t s, std::uint64_t j) {
-        float y;
-        if (scales_exactly(x, s, &y)) return y;
-        std::uint32_t bits;
-        std::memcpy(&bits, &x, 4);
-        kept.keep(m, i, static_cast<std::uint32_t>(j), bits);
-        y = std::ldexp(x, s);
-        if (!(std::fabs(y) <= FLT_MIN)) std::abort();
-        return y;
-    });
+    ForwardRow context{m, i, kept};
+    pow2_rows::scale_row(row, n, col, base, false, SlowPath{exact_or_kept, &context});
 }
 
 // Scales row i of A or B back: the kept entries of the row are cleared
@@ -220,14 +81,14 @@ void scale_row_back(float* row, std::uint64_t n, const std::int32_t* col, std::i
                     std::uint64_t i, KeptEntries::Cursor& kept) {
     const KeptEntries::Row entries = kept.take(m, i);
     for (const KeptEntries::Entry* e = entries.first; e != entries.last; ++e) row[e->column] = 0.0f;
-    scale_row(row, n, col, base, true, exact_or_abort);
+    pow2_rows::scale_row(row, n, col, base, true, SlowPath{exact_or_abort, nullptr});
     for (const KeptEntries::Entry* e = entries.first; e != entries.last; ++e) std::memcpy(row + e->column, &e->bits, 4);
 }
 
 // Scales the state's rows of job w of A and B forwards (transform) or back (restore).
 void scale_inputs(int w, bool back) {
     const std::uint64_t n = state.side;
-    const Range r = share(w, n);
+    const Range r = state.share(w, n);
     KeptEntries::Cursor kept = state.kept.cursor(w);
     auto scale = back ? scale_row_back : scale_row_forwards;
     for (std::uint64_t i = r.first; i < r.last; ++i) {
@@ -237,89 +98,6 @@ void scale_inputs(int w, bool back) {
               kept);
     }
     kept.finish();
-}
-
-// ---- Maxima --------------------------------------------------------------
-
-// |x| of four floats widened to double.
-inline __m256d abs4(const float* p) {
-    const __m256d mask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
-    return _mm256_and_pd(_mm256_cvtps_pd(_mm_loadu_ps(p)), mask);
-}
-
-// m[j] := max(m[j], |row[j]|·f) in double for j in [first, last). Returns
-// true when an entry was NaN or infinite.
-bool max_into(double* m, const float* row, std::uint64_t first, std::uint64_t last, double f) {
-    const __m256d big = _mm256_set1_pd(DBL_MAX);
-    const __m256d vf = _mm256_set1_pd(f);
-    __m256d bad = _mm256_setzero_pd();
-    std::uint64_t j = first;
-    for (; j + 4 <= last; j += 4) {
-        const __m256d x = abs4(row + j);
-        bad = _mm256_or_pd(bad, _mm256_cmp_pd(x, big, _CMP_NLE_UQ));
-        _mm256_storeu_pd(m + j, _mm256_max_pd(_mm256_loadu_pd(m + j), _mm256_mul_pd(x, vf)));
-    }
-    bool non_finite = _mm256_movemask_pd(bad) != 0;
-    for (; j < last; ++j) {
-        const double x = std::fabs(static_cast<double>(row[j]));
-        non_finite |= !(x <= DBL_MAX);
-        m[j] = std::max(m[j], x * f);
-    }
-    return non_finite;
-}
-
-// Rows [first, last) of an n-column matrix m with row stride ld: the largest
-// magnitude of each row into row_max, and of each column of those rows
-// folded into parts (n floats, max with what it holds). Two rows at a time,
-// so that each piece of parts is read and written once for both. Returns
-// true when an entry was NaN or infinite.
-bool line_maxima(const float* m, std::uint64_t ld, std::uint64_t first, std::uint64_t last, std::uint64_t n,
-                 double* row_max, float* parts) {
-    const __m256 big = _mm256_set1_ps(FLT_MAX);
-    const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
-    __m256 nf = _mm256_setzero_ps();
-    bool bad = false;
-    auto lanes_max = [](__m256 v) {
-        alignas(32) float lanes[8];
-        _mm256_store_ps(lanes, v);
-        return *std::max_element(lanes, lanes + 8);
-    };
-    for (std::uint64_t i = first; i < last; i += 2) {
-        const bool pair = i + 1 < last;
-        const float* r0 = m + i * ld;
-        const float* r1 = pair ? r0 + ld : r0;
-        __m256 mx0 = _mm256_setzero_ps(), mx1 = _mm256_setzero_ps();
-        std::uint64_t j = 0;
-        for (; j + 8 <= n; j += 8) {
-            const __m256 x0 = _mm256_and_ps(_mm256_loadu_ps(r0 + j), abs_mask);
-            const __m256 x1 = _mm256_and_ps(_mm256_loadu_ps(r1 + j), abs_mask);
-            nf = _mm256_or_ps(nf, _mm256_or_ps(_mm256_cmp_ps(x0, big, _CMP_NLE_UQ), _mm256_cmp_ps(x1, big, _CMP_NLE_UQ)));
-            mx0 = _mm256_max_ps(mx0, x0);
-            mx1 = _mm256_max_ps(mx1, x1);
-            _mm256_storeu_ps(parts + j, _mm256_max_ps(_mm256_loadu_ps(parts + j), _mm256_max_ps(x0, x1)));
-        }
-        float best0 = lanes_max(mx0), best1 = lanes_max(mx1);
-        for (; j < n; ++j) {
-            const float x0 = std::fabs(r0[j]), x1 = std::fabs(r1[j]);
-            bad |= !(x0 <= FLT_MAX) || !(x1 <= FLT_MAX);
-            best0 = std::max(best0, x0);
-            best1 = std::max(best1, x1);
-            parts[j] = std::max(parts[j], std::max(x0, x1));
-        }
-        row_max[i] = best0;
-        if (pair) row_max[i + 1] = best1;
-    }
-    return bad || _mm256_movemask_ps(nf) != 0;
-}
-
-// Column-strip jobs read a short piece of every row, one page apart: the
-// pieces a few rows ahead are requested early so that their misses overlap.
-constexpr std::uint64_t kRowsAhead = 8;
-void prefetch_piece(const float* row, std::uint64_t first, std::uint64_t last) {
-    const char* p = reinterpret_cast<const char*>(row + first);
-    const char* end = reinterpret_cast<const char*>(row + last);
-    for (; p < end; p += 64) _mm_prefetch(p, _MM_HINT_T0);
-    _mm_prefetch(end - 1, _MM_HINT_T0);
 }
 
 void flag_non_finite(bool seen) {
@@ -388,18 +166,6 @@ bool bring_lines_to_one(const double* max, double* scales, std::uint64_t n) {
 bool zero_column_of_a(std::uint64_t k) { return state.inner_scales[k] == 0.0 && state.column_max_a[k] == 0; }
 bool zero_row_of_b(std::uint64_t k) { return state.inner_scales[k] == 0.0 && state.column_max_a[k] > 0; }
 
-// max_k |row[k]|·f[k] in double over a row of n floats.
-double scaled_row_max(const float* row, std::uint64_t n, const double* f) {
-    __m256d mx = _mm256_setzero_pd();
-    std::uint64_t k = 0;
-    for (; k + 4 <= n; k += 4) mx = _mm256_max_pd(mx, _mm256_mul_pd(abs4(row + k), _mm256_loadu_pd(f + k)));
-    alignas(32) double lanes[4];
-    _mm256_store_pd(lanes, mx);
-    double best = *std::max_element(lanes, lanes + 4);
-    for (; k < n; ++k) best = std::max(best, std::fabs(static_cast<double>(row[k])) * f[k]);
-    return best;
-}
-
 // An inner index whose column of A or row of B is zero (but not both) adds
 // nothing to C, so its exponent is free; the other operand's line at k must
 // not stand above its neighbours, or it would set the maxima of every row
@@ -426,7 +192,7 @@ void settle_zero_lines(std::uint64_t zero_columns_of_a, std::uint64_t zero_rows_
                 if (zero_column_of_a(k)) state.inner_exponents[k] += columns.common;
         } else {
             for (std::uint64_t j = 0; j < n; ++j) state.column_scales_b[j] = std::ldexp(1.0, state.column_exponents[j]);
-            run(zero_column_of_a_job);
+            state.run(zero_column_of_a_job);
         }
     }
     if (zero_rows_of_b != 0) {
@@ -434,7 +200,7 @@ void settle_zero_lines(std::uint64_t zero_columns_of_a, std::uint64_t zero_rows_
             for (std::uint64_t k = 0; k < n; ++k)
                 if (zero_row_of_b(k)) state.inner_exponents[k] = -(std::ilogb(state.column_max_a[k]) + rows.common);
         } else {
-            run(zero_row_of_b_job);
+            state.run(zero_row_of_b_job);
         }
     }
     for (std::uint64_t k = 0; k < n; ++k)
@@ -497,29 +263,22 @@ void check_view(const float* p, std::uint64_t ld) {
 }
 
 void prepare(std::uint64_t n) {
-    if (n < 1 || n > 2147483647u) throw std::invalid_argument("invalid equilibration dimension");
-    if (state.side == n && vectors_allocated() && state.part_workers >= pan_adapter::workers()) return;
-    release_equil_state();
-    try {
-        state.side = n;
-        state.jobs = static_cast<std::int32_t>(std::min<std::uint64_t>(n, kMaxJobs));
+    const bool prepared = vectors_allocated() && state.part_workers >= pan_adapter::workers();
+    in_place_transform::prepare(state, n, "invalid equilibration dimension", prepared, release_equil_state, [n] {
         for_each_vector([n](auto*& v) { v = alloc_state_vector<std::remove_reference_t<decltype(*v)>>(n); });
         state.part_workers = pan_adapter::workers();
         const std::uint64_t parts = 2 * static_cast<std::uint64_t>(state.part_workers);
         if (n > std::numeric_limits<std::uint64_t>::max() / parts)
             throw std::overflow_error("equilibration allocation overflow");
         state.column_parts = alloc_state_vector<float>(parts * n);
-        run(init_job);
-    } catch (...) {
-        release_equil_state();
-        throw;
-    }
+        state.run(init_job);
+    });
 }
 
 void transform() {
     if (state.side == 0 || state.row_exponents == nullptr)
         throw std::logic_error("equil::prepare must precede transform");
-    if (state.in_place) throw std::logic_error("restore equilibration inputs before another transform");
+    if (state.inputs_changed) throw std::logic_error("restore equilibration inputs before another transform");
     square_view::check_inputs(problem.A, problem.lda, problem.B, problem.ldb, state.side,
                               "invalid equilibration view", "equilibration address overflow",
                               "equilibration requires nonoverlapping A and B");
@@ -535,20 +294,20 @@ void transform() {
     state.kept.clear_counts();
 
     if (pan_adapter::workers() > state.part_workers) throw std::logic_error("equil::prepare must precede transform");
-    run(maxima_of_a_job);
-    run(maxima_of_b_job);
-    run(fold_column_maxima_job);
+    state.run(maxima_of_a_job);
+    state.run(maxima_of_b_job);
+    state.run(fold_column_maxima_job);
     if (state.non_finite.load()) throw NonFiniteInput("equilibration requires finite inputs");
 
     const std::uint64_t n = state.side;
     const double* inner_max_a = state.column_max_a;
     const double* inner_max_b = state.row_max_b;
     if (bring_lines_to_one(state.row_max_a, state.row_scales_a, n)) {
-        run(unit_column_max_a_job);
+        state.run(unit_column_max_a_job);
         inner_max_a = state.unit_column_max_a;
     }
     if (bring_lines_to_one(state.column_max_b, state.column_scales_b, n)) {
-        run(unit_row_max_b_job);
+        state.run(unit_row_max_b_job);
         inner_max_b = state.unit_row_max_b;
     }
     std::uint64_t zero_columns_of_a = 0, zero_rows_of_b = 0;  // beside a non-zero line of the other
@@ -575,12 +334,12 @@ void transform() {
     }
     state.empty_row_of_a.store(false);
     state.empty_column_of_b.store(false);
-    run(row_exponents_job);
+    state.run(row_exponents_job);
     const Settled rows = settle_exponents(state.row_exponents, n);
-    run(column_max_scaled_job);
+    state.run(column_max_scaled_job);
     const Settled columns = settle_exponents(state.column_exponents, n);
     settle_zero_lines(zero_columns_of_a, zero_rows_of_b, rows, columns);
-    run(preflight_job);
+    state.run(preflight_job);
 
     Statistics st;
     st.a = state.a;
@@ -596,8 +355,8 @@ void transform() {
     st.columns = count_non_zero(state.column_exponents, n);
     state.applied = st.inner + st.rows + st.columns != 0;
     if (state.applied) {
-        run(transform_in_place_job);
-        state.in_place = true;
+        state.run(transform_in_place_job);
+        state.inputs_changed = true;
     }
     st.applied = state.applied;
     state.transformed = true;
@@ -607,24 +366,22 @@ void transform() {
 void recover() {
     if (!state.transformed) throw std::logic_error("equil::transform must precede recover");
     check_view(problem.C, problem.ldc);
-    const Span c = span_of(problem.C, problem.ldc);
-    if (overlap(c, span_of(state.a, state.lda)) || overlap(c, span_of(state.b, state.ldb)))
+    const Span c = state.span_of(problem.C, problem.ldc);
+    if (overlap(c, state.span_of(state.a, state.lda)) || overlap(c, state.span_of(state.b, state.ldb)))
         throw std::invalid_argument("equilibration output overlaps input");
     state.c = problem.C;
     state.ldc = problem.ldc;
-    if (state.applied) run(recover_job);
+    if (state.applied) state.run(recover_job);
     state.c = nullptr;
     state.ldc = 0;
-    square_view::restore_inputs(state.jobs, restore_job, state.in_place, state.transformed);
+    state.restore_inputs(restore_job);
 }
 
-void restore_if_in_place() noexcept {
-    square_view::restore_inputs_now(state.jobs, restore_job, state.in_place, state.transformed);
-}
+void restore_if_changed() noexcept { state.restore_inputs_now(restore_job); }
 
 void init_job(int w) {
     const std::uint64_t n = state.side;
-    const Range r = share(w, n);
+    const Range r = state.share(w, n);
     for (std::uint64_t k = r.first; k < r.last; ++k) {
         state.row_exponents[k] = state.column_exponents[k] = state.inner_exponents[k] = 0;
         for (double* v : {state.row_max_a, state.column_max_a, state.row_max_b, state.column_max_b,
@@ -649,18 +406,20 @@ float* column_part(int which) {
 }  // namespace
 
 void maxima_of_a_job(int w) {
-    const Range r = share(w, state.side);
-    flag_non_finite(line_maxima(state.a, state.lda, r.first, r.last, state.side, state.row_max_a, column_part(0)));
+    const Range r = state.share(w, state.side);
+    flag_non_finite(
+        pow2_rows::line_maxima(state.a, state.lda, r.first, r.last, state.side, state.row_max_a, column_part(0)));
 }
 
 void maxima_of_b_job(int w) {
-    const Range r = share(w, state.side);
-    flag_non_finite(line_maxima(state.b, state.ldb, r.first, r.last, state.side, state.row_max_b, column_part(1)));
+    const Range r = state.share(w, state.side);
+    flag_non_finite(
+        pow2_rows::line_maxima(state.b, state.ldb, r.first, r.last, state.side, state.row_max_b, column_part(1)));
 }
 
 void fold_column_maxima_job(int w) {
     const std::uint64_t n = state.side;
-    const Range r = share(w, n);
+    const Range r = state.share(w, n);
     if (r.first == r.last) return;
     for (int which = 0; which < 2; ++which) {
         double* m = which == 0 ? state.column_max_a : state.column_max_b;
@@ -675,28 +434,24 @@ void fold_column_maxima_job(int w) {
 
 void unit_column_max_a_job(int w) {
     const std::uint64_t n = state.side;
-    const Range r = share(w, n);
+    const Range r = state.share(w, n);
     if (r.first == r.last) return;
-    double* m = state.unit_column_max_a;
-    std::fill(m + r.first, m + r.last, 0.0);
-    for (std::uint64_t i = 0; i < n; ++i) {
-        if (i + kRowsAhead < n) prefetch_piece(state.a + (i + kRowsAhead) * state.lda, r.first, r.last);
-        max_into(m, state.a + i * state.lda, r.first, r.last, state.row_scales_a[i]);
-    }
+    pow2_rows::strip_column_max(state.unit_column_max_a, state.a, state.lda, n, r.first, r.last,
+                                [](std::uint64_t i) { return state.row_scales_a[i]; });
 }
 
 void unit_row_max_b_job(int w) {
-    const Range r = share(w, state.side);
+    const Range r = state.share(w, state.side);
     for (std::uint64_t k = r.first; k < r.last; ++k)
-        state.unit_row_max_b[k] = scaled_row_max(state.b + k * state.ldb, state.side, state.column_scales_b);
+        state.unit_row_max_b[k] = pow2_rows::scaled_row_max(state.b + k * state.ldb, state.side, state.column_scales_b);
 }
 
 void row_exponents_job(int w) {
     const std::uint64_t n = state.side, data = data_side();
-    const Range r = share(w, n);
+    const Range r = state.share(w, n);
     bool empty = false;
     for (std::uint64_t i = r.first; i < r.last; ++i) {
-        const double peak = scaled_row_max(state.a + i * state.lda, n, state.inner_scales);
+        const double peak = pow2_rows::scaled_row_max(state.a + i * state.lda, n, state.inner_scales);
         empty |= peak == 0 && i < data;
         state.row_exponents[i] = exponent_to_one(peak);
     }
@@ -705,46 +460,40 @@ void row_exponents_job(int w) {
 
 void zero_column_of_a_job(int w) {
     const std::uint64_t n = state.side;
-    const Range r = share(w, n);
+    const Range r = state.share(w, n);
     const double* column_scales = state.column_scales_b;  // 2^c_j, see settle_zero_lines
     for (std::uint64_t k = r.first; k < r.last; ++k)
         if (zero_column_of_a(k)) {
-            const double peak = scaled_row_max(state.b + k * state.ldb, n, column_scales);
+            const double peak = pow2_rows::scaled_row_max(state.b + k * state.ldb, n, column_scales);
             state.inner_exponents[k] = peak > 0 ? std::ilogb(peak) : 0;
         }
 }
 
 void zero_row_of_b_job(int w) {
     const std::uint64_t n = state.side;
-    const Range r = share(w, n);
+    const Range r = state.share(w, n);
     // The columns of the strip whose row of B is zero lie in [first, last).
     std::uint64_t first = r.first, last = r.last;
     while (first < last && !zero_row_of_b(first)) ++first;
     while (last > first && !zero_row_of_b(last - 1)) --last;
     if (first == last) return;
     double* m = state.scaled_column_max_a;
-    std::fill(m + first, m + last, 0.0);
-    for (std::uint64_t i = 0; i < n; ++i) {
-        if (i + kRowsAhead < n) prefetch_piece(state.a + (i + kRowsAhead) * state.lda, first, last);
-        max_into(m, state.a + i * state.lda, first, last, std::ldexp(1.0, state.row_exponents[i]));
-    }
+    pow2_rows::strip_column_max(m, state.a, state.lda, n, first, last,
+                                [](std::uint64_t i) { return std::ldexp(1.0, state.row_exponents[i]); });
     for (std::uint64_t k = first; k < last; ++k)
         if (zero_row_of_b(k)) state.inner_exponents[k] = -std::ilogb(m[k]);
 }
 
 void column_max_scaled_job(int w) {
     const std::uint64_t n = state.side;
-    const Range r = share(w, n);
+    const Range r = state.share(w, n);
     if (r.first == r.last) return;
     double* m = state.scaled_column_max_b;
-    std::fill(m + r.first, m + r.last, 0.0);
     // Row k of B counts with the factor 2^-e_k (exact: e_k is far inside the
-    // double range); the row of a zero line does not count.
-    for (std::uint64_t k = 0; k < n; ++k) {
-        if (k + kRowsAhead < n) prefetch_piece(state.b + (k + kRowsAhead) * state.ldb, r.first, r.last);
-        if (state.inner_scales[k] != 0.0)
-            max_into(m, state.b + k * state.ldb, r.first, r.last, 1.0 / state.inner_scales[k]);
-    }
+    // double range); the row of a zero line (inner scale 0) does not count.
+    pow2_rows::strip_column_max(m, state.b, state.ldb, n, r.first, r.last, [](std::uint64_t k) {
+        return state.inner_scales[k] != 0.0 ? 1.0 / state.inner_scales[k] : 0.0;
+    });
     const std::uint64_t data = data_side();
     bool empty = false;
     for (std::uint64_t j = r.first; j < r.last; ++j) {
@@ -756,13 +505,13 @@ void column_max_scaled_job(int w) {
 
 void preflight_job(int w) {
     const std::uint64_t n = state.side;
-    const Range r = share(w, n);
+    const Range r = state.share(w, n);
     std::uint64_t failures = 0, slots = 0;
     for (std::uint64_t i = r.first; i < r.last; ++i) {
         // A row with failures takes a slot for its mark and one per failure.
-        for (std::uint64_t f : {row_failures(state.a + i * state.lda, n, state.inner_exponents, state.row_exponents[i]),
-                                row_failures(state.b + i * state.ldb, n, state.column_exponents,
-                                             -state.inner_exponents[i])}) {
+        for (std::uint64_t f :
+             {pow2_rows::row_failures(state.a + i * state.lda, n, state.inner_exponents, state.row_exponents[i]),
+              pow2_rows::row_failures(state.b + i * state.ldb, n, state.column_exponents, -state.inner_exponents[i])}) {
             failures += f;
             slots += kept_slots_of_row(f);
         }
@@ -777,25 +526,22 @@ void restore_job(int w) { scale_inputs(w, true); }
 
 void recover_job(int w) {
     const std::uint64_t n = state.side;
-    const Range r = share(w, n);
+    const Range r = state.share(w, n);
     for (std::uint64_t i = r.first; i < r.last; ++i)
-        scale_row(state.c + i * state.ldc, n, state.column_exponents, state.row_exponents[i], true, rounded);
+        pow2_rows::scale_row(state.c + i * state.ldc, n, state.column_exponents, state.row_exponents[i], true,
+                             SlowPath{rounded, nullptr});
 }
 
 }  // namespace equil
 
 void release_equil_state() noexcept {
     using equil::state;
-    equil::restore_if_in_place();
+    equil::restore_if_changed();
     equil::free_vectors();
-    state.side = 0;
-    state.jobs = 0;
+    state.clear();
     state.non_finite.store(false);
     state.applied = false;
-    state.transformed = false;
-    state.in_place = false;
     state.preflight_failures.store(0);
     state.a = state.b = state.c = nullptr;
     state.lda = state.ldb = state.ldc = 0;
-    state.bytes = 0;
 }

@@ -37,7 +37,9 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "multiply/method/in_place_transform.h"
 #include "multiply/method/kept_entries.h"
+#include "multiply/method/pow2_rows.h"  // scale_by_pow2
 
 namespace equil {
 
@@ -53,9 +55,9 @@ struct UnscalableInput : std::runtime_error {
 // or its internal side when that is all data).
 inline std::uint64_t kept_limit(std::uint64_t n) { return n * n / 4; }
 
-struct EquilState {
-    std::uint64_t side = 0;          // n of the prepared state; 0 = not prepared
-    std::int32_t jobs = 0;           // pool job count, min(n, 256)
+// Side, jobs, the transformed and inputs_changed flags and the bytes of the
+// vectors: in_place_transform::State.
+struct EquilState : in_place_transform::State {
     std::int32_t* row_exponents = nullptr;     // r_i, per row of A
     std::int32_t* column_exponents = nullptr;  // c_j, per column of B
     std::int32_t* inner_exponents = nullptr;   // e_k
@@ -86,8 +88,6 @@ struct EquilState {
     std::atomic<bool> empty_row_of_a{false};
     std::atomic<bool> empty_column_of_b{false};
     bool applied = false;      // some exponent is non-zero and the scaling was done
-    bool transformed = false;  // a transform completed; recover is allowed
-    bool in_place = false;     // A and B hold scaled values and must be restored
     std::atomic<std::uint64_t> preflight_failures{0};  // entries not scalable exactly
     // The entries scaled with rounding, with their bits; allocated by the
     // transform that needs them and reused by later ones.
@@ -98,7 +98,6 @@ struct EquilState {
     std::uint64_t ldb = 0;
     float* c = nullptr;        // C during recover
     std::uint64_t ldc = 0;
-    std::uint64_t bytes = 0;   // bytes of the vectors
 };
 extern EquilState state;
 
@@ -133,8 +132,8 @@ void transform();
 void recover();
 
 // When A and B still hold scaled values, scales them back and clears the
-// in-place and transformed flags. Used on the error path of a run.
-void restore_if_in_place() noexcept;
+// inputs_changed and transformed flags. Used on the error path of a run.
+void restore_if_changed() noexcept;
 
 // Validates one n x n view (std::invalid_argument on failure).
 void check_view(const float* p, std::uint64_t ld);
@@ -157,11 +156,6 @@ void recover_job(int w);            // rows of C
 void restore_job(int w);            // rows of A and of B
 
 }  // namespace equil
-
-// x·2^e stored in *out when that value is exactly a float (true); false
-// (and *out untouched) otherwise: infinities, NaN, overflow, and results
-// that would lose bits in the subnormal range or underflow to zero.
-bool scale_by_pow2(int e, float* out, float x);
 
 // Restores A and B when they are still scaled, frees the vectors and the
 // kept entries and clears the state. Never throws.

@@ -41,7 +41,7 @@ struct Inputs : SquareInputs {
         problem.leaf_grid_n = leaf_grid(side);
     }
     ~Inputs() {
-        if (equil::state.in_place && equil::state.a == a.data()) release_equil_state();
+        if (equil::state.inputs_changed && equil::state.a == a.data()) release_equil_state();
     }
     Inputs(Inputs&&) = default;
 };
@@ -178,7 +178,7 @@ TEST_F(Equil, CallOrderAndBadViews) {
     EXPECT_TRUE(in.intact());
 
     equil::transform();
-    ASSERT_TRUE(equil::state.in_place);
+    ASSERT_TRUE(equil::state.inputs_changed);
     EXPECT_EQ(message_of(equil::transform), "restore equilibration inputs before another transform");
     for (float* c : {in.b.data() + 39 * 41, in.a.data() + 5}) {
         problem.C = c;
@@ -199,7 +199,7 @@ TEST_F(Equil, ExponentChoice) {
         equil::prepare(5);
         equil::transform();
         const equil::Statistics& st = equil::published;
-        EXPECT_TRUE(st.certificate && !st.applied && !equil::state.in_place);
+        EXPECT_TRUE(st.certificate && !st.applied && !equil::state.inputs_changed);
         EXPECT_EQ(st.inner + st.rows + st.columns + st.preflight_failures, 0u);
         equil::recover();
         EXPECT_TRUE(in.intact() && same_bits(in.c, c0));
@@ -342,7 +342,7 @@ TEST_F(Equil, RoundTripOnWidelySpreadInputs) {
                         problem.C, s);
             equil::recover();
             ASSERT_TRUE(in.intact()) << n;
-            EXPECT_FALSE(equil::state.in_place || equil::state.transformed);
+            EXPECT_FALSE(equil::state.inputs_changed || equil::state.transformed);
             EXPECT_LT(normalised_errors(in, {&in.c})[0], 1e-5) << n;
         }
         release_equil_state();
@@ -404,7 +404,7 @@ TEST_F(Equil, RoundedEntriesComeBackAndRefusedInputsStayAsTheyWere) {
         equil::transform();
         const equil::Statistics& st = equil::published;
         EXPECT_EQ(st.preflight_failures, 1u);
-        EXPECT_TRUE(st.certificate && st.applied && equil::state.in_place);
+        EXPECT_TRUE(st.certificate && st.applied && equil::state.inputs_changed);
         EXPECT_EQ(equil::state.row_exponents[0] + equil::state.inner_exponents[1], -100);
         EXPECT_EQ(bits_of(in.a[1]), bits_of(0.0f));  // 3·2^-249 rounds to zero
         EXPECT_EQ(in.a[0], 1.0f);
@@ -474,7 +474,7 @@ TEST_F(Equil, RoundedEntriesComeBackAndRefusedInputsStayAsTheyWere) {
             EXPECT_EQ(message_of(equil::recover), "equil::transform must precede recover") << where;
         }
         problem.real_n = 0;
-        EXPECT_TRUE(many.intact() && !equil::state.in_place) << where;
+        EXPECT_TRUE(many.intact() && !equil::state.inputs_changed) << where;
         release_equil_state();
     }
 
@@ -487,7 +487,7 @@ TEST_F(Equil, RoundedEntriesComeBackAndRefusedInputsStayAsTheyWere) {
         Inputs bad(50, 50, entry(c % 2 == 0), entry(c % 2 == 1));
         equil::prepare(50);
         EXPECT_EQ(message_of(equil::transform), "equilibration requires finite inputs");
-        EXPECT_TRUE(bad.intact() && !equil::state.in_place);
+        EXPECT_TRUE(bad.intact() && !equil::state.inputs_changed);
         EXPECT_EQ(message_of(equil::recover), "equil::transform must precede recover");
     }
 }
@@ -535,7 +535,7 @@ TEST_F(Equil, EntriesOfBAloneAnywhereInARow) {
                     equil::recover();
                     in.c = c0;
                 }
-                EXPECT_FALSE(equil::state.in_place) << where;
+                EXPECT_FALSE(equil::state.inputs_changed) << where;
                 EXPECT_TRUE(in.intact() && same_bits(in.c, c0)) << where;
                 release_equil_state();
             }
@@ -595,7 +595,7 @@ TEST_F(Equil, FailuresAfterTheTransformGiveTheInputsBack) {
     problem.C = in.a.data();  // C on top of A: the Pan engine refuses after both transforms ran
     EXPECT_EQ(message_of([&] { execute_method(spec); }), "Pan output view overlaps an input");
     EXPECT_TRUE(inputs_back());
-    EXPECT_FALSE(equil::state.in_place || center::state.applied);
+    EXPECT_FALSE(equil::state.inputs_changed || center::state.inputs_changed);
     problem.C = in.c.data();
     execute_method(spec);  // and the next run works
     EXPECT_TRUE(inputs_back());
@@ -604,7 +604,7 @@ TEST_F(Equil, FailuresAfterTheTransformGiveTheInputsBack) {
     // before they are un-centred by the next set-up.
     center::transform();
     equil::transform();
-    ASSERT_TRUE(center::state.applied && equil::state.in_place);
+    ASSERT_TRUE(center::state.inputs_changed && equil::state.inputs_changed);
     EXPECT_FALSE(in.intact());
     setup_method(parse_method_spec("dense"));
     EXPECT_TRUE(inputs_back());

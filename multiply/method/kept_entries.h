@@ -11,10 +11,11 @@
 
 #include <cstdint>
 
+#include "multiply/method/in_place_transform.h"
+
 namespace equil {
 
-// The most pool jobs of a transform: W = min(n, kMaxJobs).
-constexpr int kMaxJobs = 256;
+using in_place_transform::kMaxJobs;
 
 // Slots that a row with `entries` kept entries takes: its mark and one per entry.
 inline std::uint64_t kept_slots_of_row(std::uint64_t entries) { return entries == 0 ? 0 : entries + 1; }

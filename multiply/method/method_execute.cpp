@@ -217,8 +217,8 @@ double execute_method(const MethodSpec& spec) {
     } catch (...) {
         // The caller's inputs are never left scaled or centred; scaling went
         // on last, so it comes off first.
-        if (spec.scale) equil::restore_if_in_place();
-        if (spec.centered) center::restore_if_applied();
+        if (spec.scale) equil::restore_if_changed();
+        if (spec.centered) center::restore_if_changed();
         put_views_back();
         throw;
     }

@@ -1,6 +1,6 @@
 // Helpers of the in-place input transforms (centering, equilibration): the
-// rows a pool job owns, the bytes an n x n view covers, view validation,
-// aligned vectors, and the restore of the inputs, also when the pool fails.
+// rows a pool job owns, the bytes an n x n view covers, view validation and
+// aligned vectors.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,6 @@
 #include <new>
 #include <stdexcept>
 
-#include "multiply/pan_adapter/pool.h"
 
 namespace square_view {
 
@@ -68,33 +67,6 @@ T* alloc_vector(std::uint64_t count, std::uint64_t& bytes, const char* overflow)
     if (posix_memalign(&block, 64, size) != 0 || block == nullptr) throw std::bad_alloc();
     bytes += size;
     return static_cast<T*>(block);
-}
-
-// Runs a restore job over every index: on the pool, or on the calling thread
-// when there is no pool to run on, since the inputs must come back all the same.
-inline void run_restore(std::int32_t jobs, void (*job)(int)) noexcept {
-    try {
-        pan_adapter::run_jobs(jobs, job);
-    } catch (...) {
-        for (int w = 0; w < jobs; ++w) job(w);
-    }
-}
-
-// The inputs back after a recover: when they still hold transformed values
-// (`held`), runs `restore` on the pool and clears `held` and `transformed`.
-inline void restore_inputs(std::int32_t jobs, void (*restore)(int), bool& held, bool& transformed) {
-    if (!held) return;
-    pan_adapter::run_jobs(jobs, restore);
-    held = transformed = false;
-}
-
-// The same on an error path: never throws, and restores even when the pool
-// cannot run (run_restore).
-inline void restore_inputs_now(std::int32_t jobs, void (*restore)(int), bool& held,
-                               bool& transformed) noexcept {
-    if (!held) return;
-    run_restore(jobs, restore);
-    held = transformed = false;
 }
 
 }  // namespace square_view

@@ -42,7 +42,8 @@ struct State {
     std::vector<double> row_signs;            // τ_i, ±1
     std::vector<double> b_classes;   // [k][m]: Σ_{j≡m} σ_j B[k][j]
     std::vector<double> b_squares;   // Σ_j B[k][j]²
-    std::vector<double> row_diff;    // [i][m]: class sums of row i of C minus those of A_i·B
+    std::vector<double> row_c;       // [i][m]: Σ_{j≡m} σ_j C[i][j]
+    std::vector<double> row_ab;      // [i][m]: Σ_k A[i][k]·b_classes[k][m], those of A_i·B
     std::vector<double> row_scale;   // Σ_k A[i][k]²·b_squares[k]
     std::vector<double> c_classes;   // [m][j]: Σ_{i≡m} τ_i C[i][j]
     std::vector<double> a_classes;   // [k][m]: Σ_{i≡m} τ_i A[i][k]
@@ -67,8 +68,17 @@ double* partial_sq_of(int w) { return s.partial_sq.data() + static_cast<u64>(w) 
 __m256d low(__m256 x) { return _mm256_cvtps_pd(_mm256_castps256_ps128(x)); }
 __m256d high(__m256 x) { return _mm256_cvtps_pd(_mm256_extractf128_ps(x, 1)); }
 __m256d load4(const float* p) { return _mm256_cvtps_pd(_mm_loadu_ps(p)); }
-template <int T>
-__m256d lane(__m256d x) { return _mm256_permute4x64_pd(x, T * 0x55); }
+// Rows of one cache block widened to FP64, so that the kernels broadcast
+// single entries straight from memory.
+alignas(32) thread_local double widened[4][kChunk];
+template <int R>
+void widen(const float* const (&row)[R], u64 j0, u64 j1) {
+    for (int r = 0; r < R; ++r) {
+        u64 j = j0;
+        for (; j + 4 <= j1; j += 4) _mm256_store_pd(widened[r] + (j - j0), load4(row[r] + j));
+        for (; j < j1; ++j) widened[r][j - j0] = row[r][j];
+    }
+}
 
 // Adds the signed class sums of row[j0, j1) to out[0..P) (j0 a multiple of
 // P), and the sum of its squares to *squares when given.
@@ -126,7 +136,7 @@ void first_pass_job(int w) {
     double* part = partial_of(worker());
     for (u64 i = r.first; i < r.last; ++i) {
         std::fill_n(s.b_classes.data() + i * P, P, 0.0);
-        std::fill_n(s.row_diff.data() + i * P, P, 0.0);
+        std::fill_n(s.row_c.data() + i * P, P, 0.0);
         s.b_squares[i] = 0;
     }
     for (u64 j0 = 0; j0 < s.n; j0 += kChunk) {
@@ -134,71 +144,76 @@ void first_pass_job(int w) {
         for (u64 i = r.first; i < r.last; ++i) {
             add_classes(s.b + i * s.ldb, j0, j1, s.b_classes.data() + i * P, &s.b_squares[i]);
             const float* row = s.c + i * s.ldc;
-            add_classes(row, j0, j1, s.row_diff.data() + i * P, nullptr);
+            add_classes(row, j0, j1, s.row_c.data() + i * P, nullptr);
             add_scaled(part + (i % P) * s.n, row, j0, j1, s.row_signs[i]);
         }
     }
 }
 
-// Rows i..i+R-1 of A over inner indices [k0, k1): takes A_i·(B's class sums)
-// off row_diff, adds A_i²·b_squares to row_scale, and adds this worker's
+// Rows i..i+R-1 of A over inner indices [k0, k1): adds A_i·(B's class sums)
+// to row_ab, A_i²·b_squares to row_scale, and this worker's
 // class sums of A over rows and its column squares.
 template <int R>
 void a_rows(u64 i, u64 k0, u64 k1, double* part, double* part_sq) {
     const float* row[R];
-    double* diff[R];
+    double* ab[R];
     double* classes[R];
     __m256d acc[R][4], scale[R], tau[R];
+#pragma GCC unroll 4
     for (int r = 0; r < R; ++r) {
         row[r] = s.a + (i + r) * s.lda;
-        diff[r] = s.row_diff.data() + (i + r) * P;
+        ab[r] = s.row_ab.data() + (i + r) * P;
         classes[r] = part + ((i + r) % P) * s.n;
-        for (int q = 0; q < 4; ++q) acc[r][q] = _mm256_loadu_pd(diff[r] + 4 * q);
+        for (int q = 0; q < 4; ++q) acc[r][q] = _mm256_loadu_pd(ab[r] + 4 * q);
         scale[r] = _mm256_setzero_pd();
         tau[r] = _mm256_set1_pd(s.row_signs[i + r]);
     }
     const double* bc = s.b_classes.data();
+    const double* b_squares = s.b_squares.data();
+    widen<R>(row, k0, k1);
+    const double(*wide)[kChunk] = widened;
     u64 k = k0;
     for (; k + 4 <= k1; k += 4) {
         __m256d a[R];
         __m256d sq = _mm256_loadu_pd(part_sq + k);
-        const __m256d w = _mm256_loadu_pd(s.b_squares.data() + k);
+        const __m256d w = _mm256_loadu_pd(b_squares + k);
+#pragma GCC unroll 4
         for (int r = 0; r < R; ++r) {
-            a[r] = load4(row[r] + k);
+            a[r] = _mm256_load_pd(wide[r] + (k - k0));
             const __m256d a2 = _mm256_mul_pd(a[r], a[r]);
             scale[r] = _mm256_fmadd_pd(a2, w, scale[r]);
             sq = _mm256_add_pd(sq, a2);
             _mm256_storeu_pd(classes[r] + k, _mm256_fmadd_pd(tau[r], a[r], _mm256_loadu_pd(classes[r] + k)));
         }
         _mm256_storeu_pd(part_sq + k, sq);
-        auto step = [&](const double* u, __m256d (&x)[R]) {
+        auto step = [&](const double* u, int t) {
+            __m256d x[R];
+#pragma GCC unroll 4
+            for (int r = 0; r < R; ++r) x[r] = _mm256_broadcast_sd(wide[r] + (k - k0) + t);
             const __m256d u0 = _mm256_loadu_pd(u), u1 = _mm256_loadu_pd(u + 4), u2 = _mm256_loadu_pd(u + 8),
                           u3 = _mm256_loadu_pd(u + 12);
+#pragma GCC unroll 4
             for (int r = 0; r < R; ++r) {
-                acc[r][0] = _mm256_fnmadd_pd(x[r], u0, acc[r][0]);
-                acc[r][1] = _mm256_fnmadd_pd(x[r], u1, acc[r][1]);
-                acc[r][2] = _mm256_fnmadd_pd(x[r], u2, acc[r][2]);
-                acc[r][3] = _mm256_fnmadd_pd(x[r], u3, acc[r][3]);
+                acc[r][0] = _mm256_fmadd_pd(x[r], u0, acc[r][0]);
+                acc[r][1] = _mm256_fmadd_pd(x[r], u1, acc[r][1]);
+                acc[r][2] = _mm256_fmadd_pd(x[r], u2, acc[r][2]);
+                acc[r][3] = _mm256_fmadd_pd(x[r], u3, acc[r][3]);
             }
         };
-        __m256d x[R];
-        for (int r = 0; r < R; ++r) x[r] = lane<0>(a[r]);
-        step(bc + k * P, x);
-        for (int r = 0; r < R; ++r) x[r] = lane<1>(a[r]);
-        step(bc + (k + 1) * P, x);
-        for (int r = 0; r < R; ++r) x[r] = lane<2>(a[r]);
-        step(bc + (k + 2) * P, x);
-        for (int r = 0; r < R; ++r) x[r] = lane<3>(a[r]);
-        step(bc + (k + 3) * P, x);
+        step(bc + k * P, 0);
+        step(bc + (k + 1) * P, 1);
+        step(bc + (k + 2) * P, 2);
+        step(bc + (k + 3) * P, 3);
     }
+#pragma GCC unroll 4
     for (int r = 0; r < R; ++r) {
-        for (int q = 0; q < 4; ++q) _mm256_storeu_pd(diff[r] + 4 * q, acc[r][q]);
+        for (int q = 0; q < 4; ++q) _mm256_storeu_pd(ab[r] + 4 * q, acc[r][q]);
         alignas(32) double t[4];
         _mm256_store_pd(t, scale[r]);
         double sc = (t[0] + t[1]) + (t[2] + t[3]);
         for (u64 kk = k; kk < k1; ++kk) {
             const double x = row[r][kk];
-            for (u64 m = 0; m < P; ++m) diff[r][m] -= x * bc[kk * P + m];
+            for (u64 m = 0; m < P; ++m) ab[r][m] += x * bc[kk * P + m];
             sc += x * x * s.b_squares[kk];
             classes[r][kk] += s.row_signs[i + r] * x;
             part_sq[kk] += x * x;
@@ -207,11 +222,16 @@ void a_rows(u64 i, u64 k0, u64 k1, double* part, double* part_sq) {
     }
 }
 
-bool flagged(const double* diff, double scale) {
-    double e = 0;
-    for (u64 m = 0; m < P; ++m) e += diff[m] * diff[m];
-    // 2^-48·kMargin²·scale: the squared limit; a NaN estimate is flagged.
-    return !(e <= std::ldexp(kMargin * kMargin, -48) * scale);
+// A line is flagged when the squared norm of its class sums of C minus
+// those of A·B exceeds kMargin² times its squared rounding scale,
+// 2^-48·(squares + the squared norm of A·B's class sums); a NaN is flagged.
+bool flagged(const double* of_c, const double* of_ab, double squares) {
+    double e = 0, q = squares;
+    for (u64 m = 0; m < P; ++m) {
+        e += (of_c[m] - of_ab[m]) * (of_c[m] - of_ab[m]);
+        q += of_ab[m] * of_ab[m];
+    }
+    return !(e <= std::ldexp(kMargin * kMargin, -48) * q);
 }
 
 // Pass over A by rows; flags the rows of its share at the end.
@@ -220,14 +240,19 @@ void a_pass_job(int w) {
     const int me = worker();
     double* part = partial_of(me);
     double* part_sq = partial_sq_of(me);
-    for (u64 i = r.first; i < r.last; ++i) s.row_scale[i] = 0;
+    for (u64 i = r.first; i < r.last; ++i) {
+        s.row_scale[i] = 0;
+        std::fill_n(s.row_ab.data() + i * P, P, 0.0);
+    }
     for (u64 k0 = 0; k0 < s.n; k0 += kChunk) {
         const u64 k1 = std::min(s.n, k0 + kChunk);
         u64 i = r.first;
         for (; i + 2 <= r.last; i += 2) a_rows<2>(i, k0, k1, part, part_sq);
         if (i < r.last) a_rows<1>(i, k0, k1, part, part_sq);
     }
-    for (u64 i = r.first; i < r.last; ++i) s.row_flag[i] = flagged(s.row_diff.data() + i * P, s.row_scale[i]);
+    for (u64 i = r.first; i < r.last; ++i) {
+        s.row_flag[i] = flagged(s.row_c.data() + i * P, s.row_ab.data() + i * P, s.row_scale[i]);
+    }
 }
 
 // Rows k..k+R-1 of B over columns [j0, j1): adds their products with A's
@@ -237,14 +262,21 @@ void b_rows(u64 k, u64 j0, u64 j1, double* part, double* part_sq) {
     const float* row[R];
     const double* v[R];
     __m256d q[R];
+#pragma GCC unroll 4
     for (int r = 0; r < R; ++r) {
         row[r] = s.b + (k + r) * s.ldb;
         v[r] = s.a_classes.data() + (k + r) * P;
         q[r] = _mm256_set1_pd(s.a_squares[k + r]);
     }
-    auto step = [&](double* t, const __m256d (&x)[R]) {
+    widen<R>(row, j0, j1);
+    const double(*wide)[kChunk] = widened;
+    auto step = [&](double* t, u64 at) {
+        __m256d x[R];
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) x[r] = _mm256_broadcast_sd(wide[r] + at);
         __m256d t0 = _mm256_loadu_pd(t), t1 = _mm256_loadu_pd(t + 4), t2 = _mm256_loadu_pd(t + 8),
                 t3 = _mm256_loadu_pd(t + 12);
+#pragma GCC unroll 4
         for (int r = 0; r < R; ++r) {
             t0 = _mm256_fmadd_pd(x[r], _mm256_loadu_pd(v[r]), t0);
             t1 = _mm256_fmadd_pd(x[r], _mm256_loadu_pd(v[r] + 4), t1);
@@ -258,21 +290,15 @@ void b_rows(u64 k, u64 j0, u64 j1, double* part, double* part_sq) {
     };
     u64 j = j0;
     for (; j + 4 <= j1; j += 4) {
-        __m256d b[R], x[R];
+        __m256d b[R];
         __m256d sq = _mm256_loadu_pd(part_sq + j);
+#pragma GCC unroll 4
         for (int r = 0; r < R; ++r) {
-            b[r] = load4(row[r] + j);
+            b[r] = _mm256_load_pd(wide[r] + (j - j0));
             sq = _mm256_fmadd_pd(_mm256_mul_pd(b[r], b[r]), q[r], sq);
         }
         _mm256_storeu_pd(part_sq + j, sq);
-        for (int r = 0; r < R; ++r) x[r] = lane<0>(b[r]);
-        step(part + j * P, x);
-        for (int r = 0; r < R; ++r) x[r] = lane<1>(b[r]);
-        step(part + (j + 1) * P, x);
-        for (int r = 0; r < R; ++r) x[r] = lane<2>(b[r]);
-        step(part + (j + 2) * P, x);
-        for (int r = 0; r < R; ++r) x[r] = lane<3>(b[r]);
-        step(part + (j + 3) * P, x);
+        for (u64 t = 0; t < 4; ++t) step(part + (j + t) * P, j - j0 + t);
     }
     for (; j < j1; ++j)
         for (int r = 0; r < R; ++r) {
@@ -346,14 +372,14 @@ void a_reduce_job(int w) {
 void column_flags_job(int w) {
     const auto r = share(w);
     for (u64 j = r.first; j < r.last; ++j) {
-        double diff[P], scale = 0;
-        for (u64 m = 0; m < P; ++m) diff[m] = s.c_classes[m * s.n + j];
+        double of_c[P], of_ab[P] = {}, squares = 0;
+        for (u64 m = 0; m < P; ++m) of_c[m] = s.c_classes[m * s.n + j];
         for (int v = 0; v < s.workers; ++v) {
             const double* t = partial_of(v) + j * P;
-            for (u64 m = 0; m < P; ++m) diff[m] -= t[m];
-            scale += partial_sq_of(v)[j];
+            for (u64 m = 0; m < P; ++m) of_ab[m] += t[m];
+            squares += partial_sq_of(v)[j];
         }
-        s.column_flag[j] = flagged(diff, scale);
+        s.column_flag[j] = flagged(of_c, of_ab, squares);
     }
 }
 
@@ -435,7 +461,7 @@ void size_state(u64 n) {
     const u64 workers = static_cast<u64>(s.workers);
     s.column_signs.resize(n);
     s.row_signs.resize(n);
-    for (std::vector<double>* v : {&s.b_classes, &s.row_diff, &s.c_classes, &s.a_classes}) v->resize(n * P);
+    for (std::vector<double>* v : {&s.b_classes, &s.row_c, &s.row_ab, &s.c_classes, &s.a_classes}) v->resize(n * P);
     for (std::vector<double>* v : {&s.b_squares, &s.row_scale, &s.a_squares}) v->resize(n);
     s.partial.resize(workers * n * P);
     s.partial_sq.resize(workers * n);

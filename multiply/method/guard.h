@@ -37,7 +37,7 @@ namespace guard {
 // times one SGEMM's is found (see the README for the chances).
 constexpr int kProbes = 16;
 // A row or column is flagged when its estimated error exceeds kMargin·s.
-constexpr double kMargin = 70.0;
+constexpr double kMargin = 60.0;
 
 struct Counts {
     std::uint64_t rows = 0;     // rows of C flagged and recomputed

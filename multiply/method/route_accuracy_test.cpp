@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/testing/test_support.h"
+#include "multiply/method/guard.h"
 #include "multiply/method/method_run.h"
 #include "multiply/method/method_spec.h"
 #include "multiply/method/method_test_support.h"
@@ -35,23 +36,33 @@ protected:
 };
 
 struct Errors {
-    double norm = 0;       // relative Frobenius error of the whole product
-    double worst_row = 0;  // largest relative error of one row
+    double norm = 0;          // relative Frobenius error of the whole product
+    double worst_row = 0;     // largest relative error of one row
+    double worst_column = 0;  // largest relative error of one column
+    bool exact_zeros = true;  // every row and column that is exactly zero came out zero
 };
 
 Errors errors_of(const std::vector<float>& c, const std::vector<double>& ref, u64 n) {
     Errors e;
     double err = 0, norm = 0;
+    std::vector<double> column_err(n), column_norm(n);
     for (u64 i = 0; i < n; ++i) {
         double row_err = 0, row_norm = 0;
         for (u64 j = 0; j < n; ++j) {
             const double d = c[i * n + j] - ref[i * n + j];
             row_err += d * d;
             row_norm += ref[i * n + j] * ref[i * n + j];
+            column_err[j] += d * d;
+            column_norm[j] += ref[i * n + j] * ref[i * n + j];
         }
         err += row_err;
         norm += row_norm;
-        e.worst_row = std::max(e.worst_row, std::sqrt(row_err / row_norm));
+        e.exact_zeros = e.exact_zeros && (row_norm > 0 || row_err == 0);
+        if (row_norm > 0) e.worst_row = std::max(e.worst_row, std::sqrt(row_err / row_norm));
+    }
+    for (u64 j = 0; j < n; ++j) {
+        e.exact_zeros = e.exact_zeros && (column_norm[j] > 0 || column_err[j] == 0);
+        if (column_norm[j] > 0) e.worst_column = std::max(e.worst_column, std::sqrt(column_err[j] / column_norm[j]));
     }
     e.norm = std::sqrt(err / norm);
     return e;
@@ -183,7 +194,10 @@ void expect_close_to_dense(u64 n, u64 leaf, const std::vector<std::string>& meth
             const Errors e = errors_of(m.run(method.c_str()), ref, n);
             EXPECT_LE(e.norm, 10 * dense.norm) << "dense " << dense.norm;
             EXPECT_LE(e.worst_row, 30 * dense.worst_row) << "dense " << dense.worst_row;
+            EXPECT_TRUE(e.exact_zeros);
             EXPECT_TRUE(same_bits(m.a, a0) && same_bits(m.b, b0));
+            // The scaling evens these out: the guard finds nothing to repair.
+            EXPECT_EQ(guard::published.rows + guard::published.columns, 0u);
         }
     }
 }
@@ -217,6 +231,7 @@ TEST_F(ModeRoutes, OrdinaryDataLosesLittleToTheScaling) {
             const double unscaled = errors_of(m.run(method.substr(6).c_str()), ref, n).norm;
             const double scaled = errors_of(m.run(method.c_str()), ref, n).norm;
             EXPECT_LE(scaled, 1.1 * unscaled) << "unscaled " << unscaled;
+            EXPECT_EQ(guard::published.rows + guard::published.columns, 0u);
         }
     }
 }

@@ -4,10 +4,11 @@
 // The aggregation routes add up blocks of different rows, columns and inner
 // indices before multiplying; on data whose scale the power-of-two scaling
 // cannot even out, some rows or columns of C lose their digits. The guard
-// estimates the error of every row i of C against its rounding scale
-//   s_i = 2^-24·sqrt(((A∘A)·(B∘B)·1)_i)
-// (one float SGEMM's row error is 4 to 7 s_i), and of every column j against
-// t_j = 2^-24·sqrt((1ᵀ·(A∘A)·(B∘B))_j), all in FP64:
+// estimates the error of every row i of C, in FP64, against its rounding
+// scale
+//   s_i = 2^-24·sqrt(((A∘A)·(B∘B)·1)_i + ‖(A·B)_i‖²)
+// (the rounding of the products, and that of sums whose terms share a sign;
+// one float SGEMM's row error is 2 to 7 s_i), and of every column likewise:
 //
 // - the columns of a row are dealt into kProbes classes (j mod kProbes) with
 //   random signs σ_j; the signed class sums of row i of C minus those of
@@ -15,7 +16,8 @@
 //   squares estimates its squared norm (its expected value exactly). The
 //   same with the rows of a column, classes i mod kProbes and signs τ_i.
 //   (Equivalently: the mean square of kProbes ±1 probe vectors, the
-//   Hadamard mixes of the classes.)
+//   Hadamard mixes of the classes.) ‖(A·B)_i‖² is estimated the same way
+//   from A·B's class sums.
 // - A row or column whose estimate exceeds kMargin times its scale is
 //   flagged and recomputed by one-thread SGEMM on the pool: the flagged
 //   rows as A[rows,:]·B, the flagged columns as A·B[:,cols]; when the
@@ -32,12 +34,13 @@
 
 namespace guard {
 
-// Classes per row and per column: 16 projections, so that one mode's error
-// on ordinary data (up to 30 s) flags nothing while an error beyond 30
-// times one SGEMM's is found (see the README for the chances).
+// Classes per row and per column, and the flag margin. The modes' own
+// error on ordinary data reaches 20 s (large), 50 to 75 s in a few lines of
+// scaled data: the margin sits above that with room for the estimate's
+// spread (mean of 16 squared projections), and below 30 times one SGEMM's
+// error on ordinary data (4.3 s). The README gives the chances.
 constexpr int kProbes = 16;
-// A row or column is flagged when its estimated error exceeds kMargin·s.
-constexpr double kMargin = 60.0;
+constexpr double kMargin = 120.0;
 
 struct Counts {
     std::uint64_t rows = 0;     // rows of C flagged and recomputed

@@ -50,17 +50,14 @@ void product_job(int w) {
         for (std::uint64_t j = 0; j < n; ++j) g_c[i * n + j] = g_a[i * n + j] * g_b[j * n + j];
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::uint64_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 16384;
-    const int reps = argc > 2 ? std::atoi(argv[2]) : 9;
-    int workers = argc > 3 ? std::atoi(argv[3]) : 8;
+    std::uint64_t n = 16384;
+    int reps = 9, workers = 8;
+    if (argc > 1) n = std::strtoull(argv[1], nullptr, 10);
+    if (argc > 2) reps = std::atoi(argv[2]);
+    if (argc > 3) workers = std::atoi(argv[3]);
     workers = std::min(workers, usable_cpus_from(0));
     if (n == 0 || reps < 1 || workers < 1) {
         std::fprintf(stderr, "usage: %s [N] [reps] [workers]\n", argv[0]);
@@ -88,9 +85,9 @@ int main(int argc, char** argv) {
         flagged += counts.rows + counts.columns;
         if (r > 0) seconds.push_back(t);  // round 0 warms up
     }
+    std::sort(seconds.begin(), seconds.end());
     std::printf("GUARD n=%llu workers=%d best=%.6f median=%.6f flagged=%llu\n", static_cast<unsigned long long>(n),
-                workers, *std::min_element(seconds.begin(), seconds.end()), median(seconds),
-                static_cast<unsigned long long>(flagged));
+                workers, seconds.front(), seconds[seconds.size() / 2], static_cast<unsigned long long>(flagged));
     guard::release();
     pan_adapter::shutdown();
     std::free(a.data);

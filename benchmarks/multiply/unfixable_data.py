@@ -2,11 +2,12 @@
 """Data whose difficulty the power-of-two scaling cannot even out: error and time of every mode.
 
 Usage: unfixable_data.py [--build BUILD_DIR] [--n 8192] [--modes classical,safe,accurate,fast,large:256]
-                         [--data blocks,blockdiag,softmax100,zeros,normal,subnormal] [--workers 8] [--reps 1]
+                         [--data blocks,blockdiag,softmax100,zeros,normal,subnormal,...] [--workers 8] [--reps 1]
 
 numpy makes A and B and the FP64 product; the program multiplies them in
 each mode. The table shows the relative Frobenius error of C, its worst row
-(rows whose exact value is zero left out), both as ratios to classical's,
+and worst column (lines whose exact value is zero left out), all as ratios
+to classical's, the program's "repaired:" line when it printed one,
 the errors of the regions named below, and the best of --reps wall times of
 the whole command (reading, multiplying, writing) beside the program's own
 "multiply:" time. Z is a block of standard normal entries; h = n/2.
@@ -19,6 +20,10 @@ Data sets:
   softmaxT   rows of A are softmax(Z_i * t_i) with t_i log-uniform in 0.1..T
              (flat to peaked rows; entries below float's smallest normal set
              to 0), B = Z
+  halfzeroBE column 5 of A times 2^E, row 5 of B zero in a random half of its
+             columns (such as halfzeroB100): no scaling serves both halves of C
+  halfzeroAE the mirror: column 5 of A zero in a random half of its rows, row 5
+             of B times 2^E
   zeros      Z with a random eighth of A's rows and of B's columns exactly 0
              (zero lines at the same place in every block, such as every 8th,
              stay exact): shows the largest |C| where C is exactly 0, and the
@@ -57,6 +62,12 @@ def make(data, n, rng):
         e = np.exp(s - s.max(axis=1, keepdims=True))
         a = (e / e.sum(axis=1, keepdims=True)).astype(np.float32)
         a[np.abs(a) < np.finfo(np.float32).tiny] = 0
+    elif data.startswith("halfzeroB"):
+        a[:, 5] = np.ldexp(a[:, 5], int(data[9:]))
+        b[5, rng.random(n) < 0.5] = 0
+    elif data.startswith("halfzeroA"):
+        b[5] = np.ldexp(b[5], int(data[9:]))
+        a[rng.random(n) < 0.5, 5] = 0
     elif data == "zeros":
         a[rng.random(n) < 1 / 8] = 0
         b[:, rng.random(n) < 1 / 8] = 0
@@ -73,6 +84,8 @@ def report(c, ref, regions):
     d = c.astype(np.float64) - ref
     rn = np.linalg.norm(ref, axis=1)
     rows = np.linalg.norm(d, axis=1)[rn > 0] / rn[rn > 0]
+    cn = np.linalg.norm(ref, axis=0)
+    cols = np.linalg.norm(d, axis=0)[cn > 0] / cn[cn > 0]
     out = {}
     for name, s in regions:  # regions of one name are pooled
         num, den = out.get(name, (0.0, 0.0))
@@ -81,7 +94,7 @@ def report(c, ref, regions):
     zero = ref == 0
     if zero.any():
         parts.append(f"max|C| where exact 0: {np.abs(c[zero]).max():.2e} (max|C| {np.abs(c).max():.0f})")
-    return np.linalg.norm(d) / np.linalg.norm(ref), rows.max(), ", ".join(parts)
+    return np.linalg.norm(d) / np.linalg.norm(ref), rows.max(), cols.max(), ", ".join(parts)
 
 
 def main():
@@ -97,7 +110,7 @@ def main():
     rng = np.random.default_rng(2026)
     with tempfile.TemporaryDirectory() as tmp:
         pa, pb, pc = (os.path.join(tmp, f) for f in ("A.npy", "B.npy", "C.npy"))
-        print(f"{'data':9} {'mode':9} {'error':>9} {'worst row':>9} {'/classical':>10} {'/worst':>7} "
+        print(f"{'data':9} {'mode':9} {'error':>9} {'worst row':>9} {'worst col':>9} {'/classical':>10} {'/row':>7} {'/col':>7} "
               f"{'wall s':>7} {'mult s':>7}  regions")
         for data in args.data.split(","):
             a, b, regions = make(data, args.n, rng)
@@ -122,11 +135,14 @@ def main():
                 if r.returncode != 0:
                     print(f"{data:9} {mode:9} {r.stderr.strip()}")
                     continue
-                err, worst, extra = report(np.load(pc), ref, regions)
-                base = base or (err, worst)
+                err, worst, worst_col, extra = report(np.load(pc), ref, regions)
+                base = base or (err, worst, worst_col)
+                repaired = re.search(r"^repaired: (.*) by the dense route$", r.stdout, re.M)
+                extra += f", repaired {repaired.group(1)}" if repaired else ""
                 check = re.search(r"worst row ([^)]*)\)", r.stdout)
                 extra += f", --check worst row {check.group(1)}" if check else ""
-                print(f"{data:9} {mode:9} {err:9.2e} {worst:9.2e} {err / base[0]:10.3g} {worst / base[1]:7.3g} "
+                print(f"{data:9} {mode:9} {err:9.2e} {worst:9.2e} {worst_col:9.2e} {err / base[0]:10.3g} "
+                      f"{worst / base[1]:7.3g} {worst_col / base[2]:7.3g} "
                       f"{min(wall):7.2f} {min(mult):7.2f}  {extra}", flush=True)
 
 

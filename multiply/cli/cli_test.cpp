@@ -283,10 +283,41 @@ TEST_F(MultiplyCli, LargeRouteMatchesNumpyAt8192) {
         ASSERT_EQ(r.status, 0) << r.err;
         expect_report(r, large ? kLargePhases : kShortPhases, true);
         EXPECT_NE(r.out.find("non-finite entries 0\n"), std::string::npos) << r.out;
+        // The scaling evens this data out: the guard has nothing to repair.
+        EXPECT_EQ(r.out.find("repaired:"), std::string::npos) << r.out;
     }
     expect_close("large_a.npy", "large_b.npy", "large_c_large.npy,large_c_safe.npy,large_c_fast.npy", "1e-5", "1e-4",
                  "np.ldexp(1.0, np.load('large_k.npy')[0])[:, None] * "
                  "np.ldexp(1.0, np.load('large_k.npy')[1])[None, :]");
+}
+
+// A column of A at 2^100 whose partner row of B is zero in half its columns:
+// no power-of-two scaling serves both halves of C, and the other columns
+// lose their digits in the aggregation sums. The guard finds them, the
+// dense route recomputes them, and the program says so right after the
+// multiply line; C then matches numpy column by column.
+TEST_F(MultiplyCli, GuardRepairsWhatTheScalingCannotEvenOutAt8192) {
+    python("rng = np.random.default_rng(17)\n"
+           "n = 8192\n"
+           "a = rng.standard_normal((n, n), dtype=np.float32)\n"
+           "b = rng.standard_normal((n, n), dtype=np.float32)\n"
+           "a[:, 5] = np.ldexp(a[:, 5], 100)\n"
+           "b[5, rng.random(n) < 0.5] = 0\n"
+           "np.save('hz_a.npy', a)\n"
+           "np.save('hz_b.npy', b)\n");
+    CommandResult r = run("hz_a.npy hz_b.npy hz_c.npy --mode safe --workers " + std::to_string(test_workers()));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::size_t multiply = r.out.find("\nmultiply: ");
+    const std::size_t repaired = r.out.find("\nrepaired: ");
+    ASSERT_NE(repaired, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find('\n', multiply + 1), repaired) << r.out;
+    EXPECT_EQ(printf_format::mismatch(r.out.substr(repaired + 1, r.out.find('\n', repaired + 1) - repaired - 1),
+                                      "repaired: %llu rows and %llu columns by the dense route"),
+              "");
+    python("ref = np.load('hz_a.npy').astype(np.float64) @ np.load('hz_b.npy').astype(np.float64)\n"
+           "d = np.load('hz_c.npy') - ref\n"
+           "worst = (np.linalg.norm(d, axis=0) / np.linalg.norm(ref, axis=0)).max()\n"
+           "assert worst < 1e-5, worst\n");
 }
 
 // The accurate route (FP64-accumulating Pan after centring) with --check on

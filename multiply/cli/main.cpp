@@ -23,6 +23,7 @@
 #include "multiply/accuracy/accuracy.h"
 #include "multiply/io/io.h"
 #include "multiply/method/equil.h"
+#include "multiply/method/guard.h"
 #include "multiply/method/matrix_storage.h"
 #include "multiply/method/method_run.h"
 #include "multiply/method/method_spec.h"
@@ -232,6 +233,10 @@ void report(const Route& r, const RunTimes& t, bool check) {
     const double peak = static_cast<double>(static_cast<unsigned long>(usage.ru_maxrss)) / 1048576.0;
     std::printf("multiply: %.3f s (setup %.3f s, reading %.3f s), peak memory %.1f GB\n", t.multiply, t.setup,
                 t.reading, peak);
+    if (guard::published.rows + guard::published.columns > 0)
+        std::printf("repaired: %llu rows and %llu columns by the dense route\n",
+                    static_cast<unsigned long long>(guard::published.rows),
+                    static_cast<unsigned long long>(guard::published.columns));
     const PhaseTimers& pt = phase_timers;
     if (r.method == "scale_center_agg1") {
         std::printf("phases: conditioning %.3f s, block sums %.3f s, main products %.3f s (deferred %ld, "

@@ -10,6 +10,7 @@
 #include "multiply/blas/aocl_backend.h"
 #include "multiply/method/center.h"
 #include "multiply/method/equil.h"
+#include "multiply/method/guard.h"
 #include "multiply/method/method_run.h"
 #include "multiply/method/problem.h"
 #include "multiply/method/strassen.h"
@@ -170,6 +171,7 @@ double execute_method(const MethodSpec& spec) {
     phase_timers = PhaseTimers{};
     center::published_rows_a = 0;
     center::published_rows_b = 0;
+    guard::published = guard::Counts{};
     float* const saved_a = problem.A;
     float* const saved_b = problem.B;
     const std::uint64_t saved_lda = problem.lda, saved_ldb = problem.ldb;
@@ -214,6 +216,12 @@ double execute_method(const MethodSpec& spec) {
             center::recover();
             phase_timers.decode += seconds_since(t);
         }
+        // The scaled methods are the aggregation routes: their result is
+        // checked against the caller's A and B (back in place by now) over
+        // the data's side, and what lost its digits is recomputed.
+        if (spec.scale)
+            guard::check_and_repair(saved_a, saved_lda, saved_b, saved_ldb, problem.C, problem.ldc,
+                                    problem.real_n != 0 ? problem.real_n : problem.n);
     } catch (...) {
         // The caller's inputs are never left scaled or centred; scaling went
         // on last, so it comes off first.

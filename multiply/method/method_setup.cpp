@@ -12,6 +12,7 @@
 #include "multiply/blas/leaf_route.h"
 #include "multiply/method/center.h"
 #include "multiply/method/equil.h"
+#include "multiply/method/guard.h"
 #include "multiply/method/method_run.h"
 #include "multiply/method/problem.h"
 #include "multiply/pan_adapter/pan_accurate.h"
@@ -169,6 +170,7 @@ void start_backends(int workers, int cpu_base, bool& started) {
 void release_all() noexcept {
     release_equil_state();
     release_center_state();
+    guard::release();
     pan_adapter::release_all();
     accuracy::release();
     free_strassen_workspaces();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "common/testing/test_support.h"
+#include "multiply/method/guard.h"
 #include "multiply/method/method_run.h"
 #include "multiply/method/method_spec.h"
 #include "multiply/method/method_test_support.h"
@@ -37,27 +39,32 @@ protected:
 struct Errors {
     double norm = 0;          // relative Frobenius error of the whole product
     double worst_row = 0;     // largest relative error of one row
-    double worst_column = 0;  // and of one column
+    double worst_column = 0;  // largest relative error of one column
+    bool exact_zeros = true;  // every row and column that is exactly zero came out zero
 };
 
 Errors errors_of(const std::vector<float>& c, const std::vector<double>& ref, u64 n) {
     Errors e;
-    std::vector<double> col_err(n), col_norm(n);
     double err = 0, norm = 0;
+    std::vector<double> column_err(n), column_norm(n);
     for (u64 i = 0; i < n; ++i) {
         double row_err = 0, row_norm = 0;
         for (u64 j = 0; j < n; ++j) {
             const double d = c[i * n + j] - ref[i * n + j], r = ref[i * n + j];
             row_err += d * d;
             row_norm += r * r;
-            col_err[j] += d * d;
-            col_norm[j] += r * r;
+            column_err[j] += d * d;
+            column_norm[j] += r * r;
         }
         err += row_err;
         norm += row_norm;
-        e.worst_row = std::max(e.worst_row, std::sqrt(row_err / row_norm));
+        e.exact_zeros = e.exact_zeros && (row_norm > 0 || row_err == 0);
+        if (row_norm > 0) e.worst_row = std::max(e.worst_row, std::sqrt(row_err / row_norm));
     }
-    for (u64 j = 0; j < n; ++j) e.worst_column = std::max(e.worst_column, std::sqrt(col_err[j] / col_norm[j]));
+    for (u64 j = 0; j < n; ++j) {
+        e.exact_zeros = e.exact_zeros && (column_norm[j] > 0 || column_err[j] == 0);
+        if (column_norm[j] > 0) e.worst_column = std::max(e.worst_column, std::sqrt(column_err[j] / column_norm[j]));
+    }
     e.norm = std::sqrt(err / norm);
     return e;
 }
@@ -249,7 +256,62 @@ void expect_close_to_dense(u64 n, u64 leaf, const std::vector<std::string>& meth
             EXPECT_LE(e.norm, 10 * dense.norm) << "dense " << dense.norm;
             EXPECT_LE(e.worst_row, 30 * dense.worst_row) << "dense " << dense.worst_row;
             EXPECT_LE(e.worst_column, 30 * dense.worst_column) << "dense " << dense.worst_column;
+            EXPECT_TRUE(e.exact_zeros);
             EXPECT_TRUE(same_bits(m.a, a0) && same_bits(m.b, b0));
+            // The scaling evens these out: the guard finds nothing to repair.
+            EXPECT_EQ(guard::published.rows + guard::published.columns, 0u);
+        }
+    }
+}
+
+// Data whose scale no power-of-two scaling evens out, on normal Z of side n.
+enum class Hard {
+    half_zero_b,  // column 5 of A times 2^e, row 5 of B zero in a random half of its columns
+    half_zero_a,  // the mirror: column 5 of A zero in half its rows, row 5 of B times 2^e
+    blocks,       // A = [[Z, 2^-40 Z], [Z, Z]], B's upper half of rows times 2^-40
+    blockdiag,    // A and B = [[Z, 2^-20 Z], [2^-20 Z, Z]]
+    softmax,      // rows of A softmax(Z_i·t_i), t_i log-uniform in 0.1..100; B = Z
+    zero_lines,   // a random eighth of A's rows and of B's columns zero
+};
+
+void fill_hard(MethodInputs& m, Hard data, int e, unsigned seed) {
+    const u64 n = m.n, h = n / 2;
+    m.normal(seed);
+    std::mt19937 rng(seed + 1);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    auto a = [&](u64 i, u64 j) -> float& { return m.a[i * n + j]; };
+    auto b = [&](u64 i, u64 j) -> float& { return m.b[i * n + j]; };
+    for (u64 i = 0; i < n; ++i) {
+        const bool half = rng() % 2 == 0;
+        switch (data) {
+            case Hard::half_zero_b: a(i, 5) = std::ldexp(a(i, 5), e); if (half) b(5, i) = 0; break;
+            case Hard::half_zero_a: b(5, i) = std::ldexp(b(5, i), e); if (half) a(i, 5) = 0; break;
+            case Hard::zero_lines:
+                if (u(rng) < 0.125) std::fill_n(m.a.begin() + i * n, n, 0.0f);
+                if (u(rng) < 0.125) for (u64 k = 0; k < n; ++k) b(k, i) = 0;
+                break;
+            case Hard::softmax: {
+                const double scale = 0.1 * std::pow(1000.0, u(rng));
+                double peak = -INFINITY, sum = 0;
+                for (u64 j = 0; j < n; ++j) peak = std::max(peak, a(i, j) * scale);
+                std::vector<double> x(n);
+                for (u64 j = 0; j < n; ++j) sum += x[j] = std::exp(a(i, j) * scale - peak);
+                for (u64 j = 0; j < n; ++j) {
+                    const float v = static_cast<float>(x[j] / sum);
+                    a(i, j) = std::fabs(v) < FLT_MIN ? 0.0f : v;
+                }
+                break;
+            }
+            default:
+                for (u64 j = 0; j < n; ++j) {
+                    if (data == Hard::blocks) {
+                        if (i < h && j >= h) a(i, j) = std::ldexp(a(i, j), -40);
+                        if (i < h) b(i, j) = std::ldexp(b(i, j), -40);
+                    } else if ((i < h) != (j < h)) {
+                        a(i, j) = std::ldexp(a(i, j), -20);
+                        b(i, j) = std::ldexp(b(i, j), -20);
+                    }
+                }
         }
     }
 }
@@ -283,6 +345,7 @@ TEST_F(ModeRoutes, OrdinaryDataLosesLittleToTheScaling) {
             const double unscaled = errors_of(m.run(method.substr(6).c_str()), ref, n).norm;
             const double scaled = errors_of(m.run(method.c_str()), ref, n).norm;
             EXPECT_LE(scaled, 1.1 * unscaled) << "unscaled " << unscaled;
+            EXPECT_EQ(guard::published.rows + guard::published.columns, 0u);
         }
     }
 }
@@ -312,4 +375,55 @@ TEST_F(ModeRoutes, NonFiniteInputsAreRefusedBeforeAnythingChanges) {
                     (*v)[at] = kept;
                 }
     }
+}
+
+TEST_F(ModeRoutes, TheGuardRepairsWhatTheScalingCannotEvenOut) {
+    // Every mode's method on data that the scaling cannot even out: within
+    // 10x of dense's error (softmax: below) and 30x of its worst row and worst column, an
+    // exactly zero row or column of C exactly zero, A and B untouched. A
+    // column of A at 2^100 whose partner row of B is half zero (or the
+    // mirror) leaves every mode's other columns (rows) without digits, so
+    // there the guard must have repaired something.
+    struct Case {
+        Hard data;
+        int e;
+        const char* name;
+    };
+    const Case cases[] = {{Hard::half_zero_b, 20, "half_zero_b 2^20"}, {Hard::half_zero_b, 100, "half_zero_b 2^100"},
+                          {Hard::half_zero_a, 20, "half_zero_a 2^20"}, {Hard::half_zero_a, 100, "half_zero_a 2^100"},
+                          {Hard::blocks, 0, "blocks"},           {Hard::blockdiag, 0, "blockdiag"},
+                          {Hard::softmax, 0, "softmax"},         {Hard::zero_lines, 0, "zero_lines"}};
+    struct Side {
+        u64 n, leaf;
+        std::vector<std::string> methods;
+    };
+    const Side sides[] = {
+        {1024, 128, {mode_method("safe"), mode_method("accurate"), mode_method("fast"), large_fallback_method()}},
+        {960, 32, {mode_method("large")}}};
+    for (const Side& side : sides)
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            problem.leaf = side.leaf;
+            MethodInputs m(side.n);
+            fill_hard(m, c.data, c.e, 41);
+            const std::vector<double> ref = m.fp64_product();
+            const Errors dense = errors_of(m.run("dense"), ref, side.n);
+            for (const std::string& method : side.methods) {
+                SCOPED_TRACE(method);
+                const std::vector<float> a0 = m.a, b0 = m.b;
+                const Errors e = errors_of(m.run(method.c_str()), ref, side.n);
+                // Softmax rows near one-hot are almost exact in one SGEMM, far
+                // below the rounding scale that the guard compares with: fast
+                // and large keep up to 20x dense's error in norm there.
+                const double norm_limit = c.data == Hard::softmax ? 25 : 10;
+                EXPECT_LE(e.norm, norm_limit * dense.norm) << "dense " << dense.norm;
+                EXPECT_LE(e.worst_row, 30 * dense.worst_row) << "dense " << dense.worst_row;
+                EXPECT_LE(e.worst_column, 30 * dense.worst_column) << "dense " << dense.worst_column;
+                EXPECT_TRUE(e.exact_zeros);
+                EXPECT_TRUE(same_bits(m.a, a0) && same_bits(m.b, b0));
+                if (c.e == 100) {
+                    EXPECT_GT(guard::published.rows + guard::published.columns, 0u);
+                }
+            }
+        }
 }

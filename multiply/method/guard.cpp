@@ -42,14 +42,18 @@ struct State {
     std::vector<double> row_signs;            // τ_i, ±1
     std::vector<double> b_classes;   // [k][m]: Σ_{j≡m} σ_j B[k][j]
     std::vector<double> b_squares;   // Σ_j B[k][j]²
+    std::vector<double> b_norms;     // sqrt(b_squares[k])
     std::vector<double> row_c;       // [i][m]: Σ_{j≡m} σ_j C[i][j]
     std::vector<double> row_ab;      // [i][m]: Σ_k A[i][k]·b_classes[k][m], those of A_i·B
     std::vector<double> row_scale;   // Σ_k A[i][k]²·b_squares[k]
+    std::vector<double> row_terms;   // Σ_k |A[i][k]|·b_norms[k]
     std::vector<double> c_classes;   // [m][j]: Σ_{i≡m} τ_i C[i][j]
     std::vector<double> a_classes;   // [k][m]: Σ_{i≡m} τ_i A[i][k]
     std::vector<double> a_squares;   // Σ_i A[i][k]²
+    std::vector<double> a_norms;     // sqrt(a_squares[k])
     std::vector<double> partial;     // per worker n·P sums of the current pass
     std::vector<double> partial_sq;  // per worker n squares
+    std::vector<double> partial_abs; // per worker n column terms: Σ_k a_norms[k]·|B[k][j]|
     std::vector<std::uint8_t> row_flag, column_flag;
     // Repair: the flagged lines, packed operands and per-worker outputs.
     std::vector<u64> rows, columns;
@@ -64,6 +68,8 @@ square_view::Range share(int w) { return square_view::job_range(w, s.jobs, s.n);
 int worker() { return std::max(pan_adapter::pan_worker_id, 0); }
 double* partial_of(int w) { return s.partial.data() + static_cast<u64>(w) * s.n * P; }
 double* partial_sq_of(int w) { return s.partial_sq.data() + static_cast<u64>(w) * s.n; }
+double* partial_abs_of(int w) { return s.partial_abs.data() + static_cast<u64>(w) * s.n; }
+const __m256d kAbsMask = _mm256_castsi256_pd(_mm256_set1_epi64x(0x7fffffffffffffffLL));
 
 __m256d low(__m256 x) { return _mm256_cvtps_pd(_mm256_castps256_ps128(x)); }
 __m256d high(__m256 x) { return _mm256_cvtps_pd(_mm256_extractf128_ps(x, 1)); }
@@ -151,37 +157,39 @@ void first_pass_job(int w) {
 }
 
 // Rows i..i+R-1 of A over inner indices [k0, k1): adds A_i·(B's class sums)
-// to row_ab, A_i²·b_squares to row_scale, and this worker's
-// class sums of A over rows and its column squares.
+// to row_ab, A_i²·b_squares to row_scale, |A_i|·b_norms to row_terms, and
+// this worker's class sums of A over rows and its column squares.
 template <int R>
 void a_rows(u64 i, u64 k0, u64 k1, double* part, double* part_sq) {
     const float* row[R];
     double* ab[R];
     double* classes[R];
-    __m256d acc[R][4], scale[R], tau[R];
+    __m256d acc[R][4], scale[R], terms[R], tau[R];
 #pragma GCC unroll 4
     for (int r = 0; r < R; ++r) {
         row[r] = s.a + (i + r) * s.lda;
         ab[r] = s.row_ab.data() + (i + r) * P;
         classes[r] = part + ((i + r) % P) * s.n;
         for (int q = 0; q < 4; ++q) acc[r][q] = _mm256_loadu_pd(ab[r] + 4 * q);
-        scale[r] = _mm256_setzero_pd();
+        scale[r] = terms[r] = _mm256_setzero_pd();
         tau[r] = _mm256_set1_pd(s.row_signs[i + r]);
     }
     const double* bc = s.b_classes.data();
     const double* b_squares = s.b_squares.data();
+    const double* b_norms = s.b_norms.data();
     widen<R>(row, k0, k1);
     const double(*wide)[kChunk] = widened;
     u64 k = k0;
     for (; k + 4 <= k1; k += 4) {
         __m256d a[R];
         __m256d sq = _mm256_loadu_pd(part_sq + k);
-        const __m256d w = _mm256_loadu_pd(b_squares + k);
+        const __m256d w = _mm256_loadu_pd(b_squares + k), v = _mm256_loadu_pd(b_norms + k);
 #pragma GCC unroll 4
         for (int r = 0; r < R; ++r) {
             a[r] = _mm256_load_pd(wide[r] + (k - k0));
-            const __m256d a2 = _mm256_mul_pd(a[r], a[r]);
+            const __m256d a2 = _mm256_mul_pd(a[r], a[r]), a1 = _mm256_and_pd(a[r], kAbsMask);
             scale[r] = _mm256_fmadd_pd(a2, w, scale[r]);
+            terms[r] = _mm256_fmadd_pd(a1, v, terms[r]);
             sq = _mm256_add_pd(sq, a2);
             _mm256_storeu_pd(classes[r] + k, _mm256_fmadd_pd(tau[r], a[r], _mm256_loadu_pd(classes[r] + k)));
         }
@@ -211,27 +219,33 @@ void a_rows(u64 i, u64 k0, u64 k1, double* part, double* part_sq) {
         alignas(32) double t[4];
         _mm256_store_pd(t, scale[r]);
         double sc = (t[0] + t[1]) + (t[2] + t[3]);
+        _mm256_store_pd(t, terms[r]);
+        double tm = (t[0] + t[1]) + (t[2] + t[3]);
         for (u64 kk = k; kk < k1; ++kk) {
             const double x = row[r][kk];
             for (u64 m = 0; m < P; ++m) ab[r][m] += x * bc[kk * P + m];
             sc += x * x * s.b_squares[kk];
+            tm += std::fabs(x) * s.b_norms[kk];
             classes[r][kk] += s.row_signs[i + r] * x;
             part_sq[kk] += x * x;
         }
         s.row_scale[i + r] += sc;
+        s.row_terms[i + r] += tm;
     }
 }
 
 // A line is flagged when the squared norm of its class sums of C minus
 // those of A·B exceeds kMargin² times its squared rounding scale,
-// 2^-48·(squares + the squared norm of A·B's class sums); a NaN is flagged.
-bool flagged(const double* of_c, const double* of_ab, double squares) {
+// 2^-48·(squares + the squared norm of A·B's class sums), that scale taken
+// down for a line with few terms that matter (terms_share below 1); a NaN
+// is flagged.
+bool flagged(const double* of_c, const double* of_ab, double squares, double terms) {
     double e = 0, q = squares;
     for (u64 m = 0; m < P; ++m) {
         e += (of_c[m] - of_ab[m]) * (of_c[m] - of_ab[m]);
         q += of_ab[m] * of_ab[m];
     }
-    return !(e <= std::ldexp(kMargin * kMargin, -48) * q);
+    return !(e <= std::ldexp(kMargin * kMargin, -48) * terms_share(terms, squares) * q);
 }
 
 // Pass over A by rows; flags the rows of its share at the end.
@@ -241,7 +255,7 @@ void a_pass_job(int w) {
     double* part = partial_of(me);
     double* part_sq = partial_sq_of(me);
     for (u64 i = r.first; i < r.last; ++i) {
-        s.row_scale[i] = 0;
+        s.row_scale[i] = s.row_terms[i] = 0;
         std::fill_n(s.row_ab.data() + i * P, P, 0.0);
     }
     for (u64 k0 = 0; k0 < s.n; k0 += kChunk) {
@@ -251,22 +265,24 @@ void a_pass_job(int w) {
         if (i < r.last) a_rows<1>(i, k0, k1, part, part_sq);
     }
     for (u64 i = r.first; i < r.last; ++i) {
-        s.row_flag[i] = flagged(s.row_c.data() + i * P, s.row_ab.data() + i * P, s.row_scale[i]);
+        s.row_flag[i] = flagged(s.row_c.data() + i * P, s.row_ab.data() + i * P, s.row_scale[i], s.row_terms[i]);
     }
 }
 
 // Rows k..k+R-1 of B over columns [j0, j1): adds their products with A's
-// class sums to this worker's [j][m] sums, and a_squares·B² to its column squares.
+// class sums to this worker's [j][m] sums, a_squares·B² to its column
+// squares and a_norms·|B| to its column terms.
 template <int R>
-void b_rows(u64 k, u64 j0, u64 j1, double* part, double* part_sq) {
+void b_rows(u64 k, u64 j0, u64 j1, double* part, double* part_sq, double* part_abs) {
     const float* row[R];
     const double* v[R];
-    __m256d q[R];
+    __m256d q[R], g[R];
 #pragma GCC unroll 4
     for (int r = 0; r < R; ++r) {
         row[r] = s.b + (k + r) * s.ldb;
         v[r] = s.a_classes.data() + (k + r) * P;
         q[r] = _mm256_set1_pd(s.a_squares[k + r]);
+        g[r] = _mm256_set1_pd(s.a_norms[k + r]);
     }
     widen<R>(row, j0, j1);
     const double(*wide)[kChunk] = widened;
@@ -291,13 +307,15 @@ void b_rows(u64 k, u64 j0, u64 j1, double* part, double* part_sq) {
     u64 j = j0;
     for (; j + 4 <= j1; j += 4) {
         __m256d b[R];
-        __m256d sq = _mm256_loadu_pd(part_sq + j);
+        __m256d sq = _mm256_loadu_pd(part_sq + j), mag = _mm256_loadu_pd(part_abs + j);
 #pragma GCC unroll 4
         for (int r = 0; r < R; ++r) {
             b[r] = _mm256_load_pd(wide[r] + (j - j0));
             sq = _mm256_fmadd_pd(_mm256_mul_pd(b[r], b[r]), q[r], sq);
+            mag = _mm256_fmadd_pd(_mm256_and_pd(b[r], kAbsMask), g[r], mag);
         }
         _mm256_storeu_pd(part_sq + j, sq);
+        _mm256_storeu_pd(part_abs + j, mag);
         for (u64 t = 0; t < 4; ++t) step(part + (j + t) * P, j - j0 + t);
     }
     for (; j < j1; ++j)
@@ -305,6 +323,7 @@ void b_rows(u64 k, u64 j0, u64 j1, double* part, double* part_sq) {
             const double x = row[r][j];
             for (u64 m = 0; m < P; ++m) part[j * P + m] += x * v[r][m];
             part_sq[j] += x * x * s.a_squares[k + r];
+            part_abs[j] += std::fabs(x) * s.a_norms[k + r];
         }
 }
 
@@ -314,11 +333,12 @@ void b_pass_job(int w) {
     const int me = worker();
     double* part = partial_of(me);
     double* part_sq = partial_sq_of(me);
+    double* part_abs = partial_abs_of(me);
     for (u64 j0 = 0; j0 < s.n; j0 += kChunk) {
         const u64 j1 = std::min(s.n, j0 + kChunk);
         u64 k = r.first;
-        for (; k + 4 <= r.last; k += 4) b_rows<4>(k, j0, j1, part, part_sq);
-        for (; k < r.last; ++k) b_rows<1>(k, j0, j1, part, part_sq);
+        for (; k + 4 <= r.last; k += 4) b_rows<4>(k, j0, j1, part, part_sq, part_abs);
+        for (; k < r.last; ++k) b_rows<1>(k, j0, j1, part, part_sq, part_abs);
     }
 }
 
@@ -326,6 +346,7 @@ void clear_partials_job(int w) {
     if (w >= s.workers) return;
     std::fill_n(partial_of(w), s.n * P, 0.0);
     std::fill_n(partial_sq_of(w), s.n, 0.0);
+    std::fill_n(partial_abs_of(w), s.n, 0.0);
 }
 
 // The workers' [m][j] class sums of C, added up; the partials cleared.
@@ -341,6 +362,7 @@ void c_reduce_job(int w) {
             }
             s.c_classes[m * s.n + j] = sum;
         }
+    for (u64 k = r.first; k < r.last; ++k) s.b_norms[k] = std::sqrt(s.b_squares[k]);
 }
 
 // The workers' [m][k] class sums of A into [k][m], and its column squares;
@@ -364,6 +386,7 @@ void a_reduce_job(int w) {
             x = 0;
         }
         s.a_squares[k] = sq;
+        s.a_norms[k] = std::sqrt(sq);
     }
 }
 
@@ -372,14 +395,15 @@ void a_reduce_job(int w) {
 void column_flags_job(int w) {
     const auto r = share(w);
     for (u64 j = r.first; j < r.last; ++j) {
-        double of_c[P], of_ab[P] = {}, squares = 0;
+        double of_c[P], of_ab[P] = {}, squares = 0, terms = 0;
         for (u64 m = 0; m < P; ++m) of_c[m] = s.c_classes[m * s.n + j];
         for (int v = 0; v < s.workers; ++v) {
             const double* t = partial_of(v) + j * P;
             for (u64 m = 0; m < P; ++m) of_ab[m] += t[m];
             squares += partial_sq_of(v)[j];
+            terms += partial_abs_of(v)[j];
         }
-        s.column_flag[j] = flagged(of_c, of_ab, squares);
+        s.column_flag[j] = flagged(of_c, of_ab, squares, terms);
     }
 }
 
@@ -462,9 +486,12 @@ void size_state(u64 n) {
     s.column_signs.resize(n);
     s.row_signs.resize(n);
     for (std::vector<double>* v : {&s.b_classes, &s.row_c, &s.row_ab, &s.c_classes, &s.a_classes}) v->resize(n * P);
-    for (std::vector<double>* v : {&s.b_squares, &s.row_scale, &s.a_squares}) v->resize(n);
+    for (std::vector<double>* v :
+         {&s.b_squares, &s.b_norms, &s.row_scale, &s.row_terms, &s.a_squares, &s.a_norms})
+        v->resize(n);
     s.partial.resize(workers * n * P);
     s.partial_sq.resize(workers * n);
+    s.partial_abs.resize(workers * n);
     s.row_flag.resize(n);
     s.column_flag.resize(n);
 }

@@ -30,6 +30,7 @@
 // One process-wide state; every parallel step is a job on the Pan pool.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 namespace guard {
@@ -41,6 +42,21 @@ namespace guard {
 // error on ordinary data (4.3 s). The README gives the chances.
 constexpr int kProbes = 16;
 constexpr double kMargin = 120.0;
+
+// One SGEMM's error in a line is near its rounding scale s when few of the
+// line's products matter (a row of A close to one-hot: the sums barely
+// round), and grows to several s once many do. How many matter is measured
+// by T²/Q, with Q = Σ_k A[i][k]²·‖B_k‖² (the squares of the scale) and
+// T = Σ_k |A[i][k]|·‖B_k‖ for a row i (‖B_k‖ the norm of row k of B; about
+// 0.6·n for normal data, 1 for a one-hot row), and likewise for a column j
+// with the norms of A's columns. Below kFullTerms of them the squared scale
+// is taken down in proportion, so that such a line is flagged well below the
+// margin of lines whose SGEMM error is larger.
+constexpr double kFullTerms = 36.0;
+inline double terms_share(double terms, double squares) {
+    if (!(squares > 0)) return 1.0;
+    return std::min(1.0, terms * terms / (squares * kFullTerms));
+}
 
 struct Counts {
     std::uint64_t rows = 0;     // rows of C flagged and recomputed

@@ -379,7 +379,7 @@ TEST_F(ModeRoutes, NonFiniteInputsAreRefusedBeforeAnythingChanges) {
 
 TEST_F(ModeRoutes, TheGuardRepairsWhatTheScalingCannotEvenOut) {
     // Every mode's method on data that the scaling cannot even out: within
-    // 10x of dense's error (softmax: below) and 30x of its worst row and worst column, an
+    // 10x of dense's error and 30x of its worst row and worst column, an
     // exactly zero row or column of C exactly zero, A and B untouched. A
     // column of A at 2^100 whose partner row of B is half zero (or the
     // mirror) leaves every mode's other columns (rows) without digits, so
@@ -412,11 +412,7 @@ TEST_F(ModeRoutes, TheGuardRepairsWhatTheScalingCannotEvenOut) {
                 SCOPED_TRACE(method);
                 const std::vector<float> a0 = m.a, b0 = m.b;
                 const Errors e = errors_of(m.run(method.c_str()), ref, side.n);
-                // Softmax rows near one-hot are almost exact in one SGEMM, far
-                // below the rounding scale that the guard compares with: fast
-                // and large keep up to 20x dense's error in norm there.
-                const double norm_limit = c.data == Hard::softmax ? 25 : 10;
-                EXPECT_LE(e.norm, norm_limit * dense.norm) << "dense " << dense.norm;
+                EXPECT_LE(e.norm, 10 * dense.norm) << "dense " << dense.norm;
                 EXPECT_LE(e.worst_row, 30 * dense.worst_row) << "dense " << dense.worst_row;
                 EXPECT_LE(e.worst_column, 30 * dense.worst_column) << "dense " << dense.worst_column;
                 EXPECT_TRUE(e.exact_zeros);

@@ -188,6 +188,14 @@ TEST_P(OutputTarget, FileSizeLimitFailsTheWrite) {
         run_in(dir->path, "(sh -c \"ulimit -f 0; exec " + command("c.npy") + "\" 2>&1; echo status $?) | cat");
     EXPECT_EQ(r.out.substr(r.out.rfind("FAILED")), "FAILED write failed: c.npy\nstatus 2\n") << r.out;
     expect_unchanged("c.npy");
+
+    // Standard output to a file under the limit loses the report lines, not
+    // the run: C (a pipe, which has no size limit) is written whole.
+    const CommandResult lines = run_in(dir->path, "( (sh -c \"ulimit -f 0; exec " + command("/dev/fd/3") +
+                                                      " 3>&1 > limited.log\"; echo $? > limited.status) | cat > limited.raw )");
+    EXPECT_EQ(read_file(at("limited.status")), "0\n") << lines.err;
+    EXPECT_TRUE(read_file(at("limited.raw")) == read_file(at("ref.raw")));
+    EXPECT_EQ(read_file(at("limited.log")), "");
 }
 
 // SIGINT, SIGTERM, SIGHUP or SIGABRT (an abort) while the new file exists,
@@ -345,6 +353,18 @@ TEST_P(OutputTarget, TargetThatCannotBeCreatedEndsTheRunBeforeTheProduct) {
     EXPECT_TRUE(names_beside(".").empty()) << "a new file for the empty name";
 }
 
+// A name holding characters that would break its line (a line feed, a tab)
+// is printed with them escaped, in the failure line and in the wrote line.
+TEST_P(OutputTarget, NamesInMessagesStayOnOneLine) {
+    const CommandResult failed = run("'missing_dir/new\nline\t.npy'");
+    EXPECT_EQ(failed.status, 2);
+    EXPECT_EQ(last_line(failed.err), "FAILED cannot create missing_dir/new\\nline\\t.npy") << failed.err;
+    const CommandResult wrote = run("'new\nline.raw'");
+    EXPECT_EQ(wrote.status, 0) << wrote.err;
+    EXPECT_TRUE(has_line_starting(wrote.out, "wrote new\\nline.raw (96 x 96 ")) << wrote.out;
+    EXPECT_TRUE(read_file(at("new\nline.raw")) == read_file(at("ref.raw")));
+}
+
 // A reader that leaves early. C's (a pipe to a reader that takes one byte of
 // a C of 256 KiB and goes) fails the write: the failure line, status 2.
 // Standard output's (a pipe that no process reads) only loses the progress
@@ -389,6 +409,12 @@ TEST_P(OutputTarget, PipesAndFifosGetTheBytesInOrder) {
         dir->path, "( (" + command("/dev/fd/3") + " 3>&1 > piped.log; echo $? > piped.status) | cat > piped.raw )");
     EXPECT_EQ(read_file(at("piped.status")), "0\n") << piped.err;
     EXPECT_TRUE(read_file(at("piped.raw")) == read_file(at("ref.raw")));
+    // With standard output closed, C does not take its descriptor, nor the
+    // report lines with it.
+    const CommandResult closed = run_in(
+        dir->path, "( (" + command("/dev/fd/3") + " 3>&1 >&-; echo $? > closed.status) | cat > closed.raw )");
+    EXPECT_EQ(read_file(at("closed.status")), "0\n") << closed.err;
+    EXPECT_TRUE(read_file(at("closed.raw")) == read_file(at("ref.raw"))) << read_file(at("closed.raw")).substr(0, 80);
 
     const std::string fifo = at("fifo.npy");
     ::unlink(fifo.c_str());

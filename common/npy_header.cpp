@@ -420,10 +420,10 @@ bool lines_fit(const std::string& t, std::size_t open, std::size_t close, NpyEnc
     // back as it was, but one that ends the text must end in a carriage
     // return (the module fails to add the line end it lacks). The '{' of a
     // line that is not hidden comes back with the blanks before it turned
-    // into spaces or kept, so only the first line may have any. The blanks
-    // after the last carriage return of the last line come back as spaces,
-    // unless a line feed came after the '}' and they are all that line
-    // holds: that line is dropped.
+    // into spaces or kept, so only the first line may have any. A last line
+    // of spaces, tabs and form feeds after the '}' line is dropped; on any
+    // other last line nothing may follow the last carriage return after the
+    // '}' (blanks there would come back as spaces, indented).
     const Tokenized read = tokenize_lines(t, open);
     if (!read.ok || (read.last_hidden && t.back() != '\r')) return false;
     const std::size_t line_start = last_of(t, "\n", 0, open) + 1;  // none + 1 == 0

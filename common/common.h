@@ -20,5 +20,19 @@ bool is_npy_path(const std::string& path);
 
 // Runs body(argc, argv) and returns its status. A std::exception ends the
 // run with standard output flushed, the line "FAILED <what>" on standard
-// error and status 2.
+// error (what as printable_text) and status 2.
 int run_reporting_failure(int (*body)(int, char**), int argc, char** argv);
+
+// text (a file name, say) as it may stand in a line of output: line feed,
+// carriage return and tab as \n, \r and \t, the other control characters
+// (below 0x20, and 0x7f) as \xHH with two lower-case hex digits, everything
+// else (a backslash too) as it is.
+std::string printable_text(const std::string& text);
+
+// Readies the process for a program's run, first thing in main: standard
+// input, output or error that is closed is opened on /dev/null, so that no
+// file of the run takes its descriptor (and the lines meant for it); SIGPIPE
+// and SIGXFSZ are ignored, so that a write to a pipe whose reader has gone,
+// or past the file size limit (ulimit -f), fails as a write instead of
+// ending the process.
+void prepare_process();

@@ -1,10 +1,12 @@
 #include "common/npy_header.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <vector>
 
 #include "common/common.h"
 
@@ -165,9 +167,14 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool is_word(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 
+// The most digits Python takes in a decimal integer literal (its default
+// limit on conversions between int and decimal text).
+constexpr std::size_t max_integer_digits = 4300;
+
 // Moves i past a decimal integer as Python writes one: an optional sign,
-// blanks, then digits without leading zeros (064 is refused); false when
-// there is none. digits_at: where the digits start.
+// blanks, then digits without leading zeros (064 is refused), at most
+// max_integer_digits of them; false when there is none. digits_at: where the
+// digits start.
 bool skip_integer(const std::string& t, std::size_t& i, std::size_t& digits_at) {
     if (i < t.size() && (t[i] == '-' || t[i] == '+')) {
         ++i;
@@ -176,7 +183,7 @@ bool skip_integer(const std::string& t, std::size_t& i, std::size_t& digits_at) 
     digits_at = i;
     if (i >= t.size() || !is_digit(t[i]) || (t[i] == '0' && i + 1 < t.size() && is_digit(t[i + 1]))) return false;
     while (i < t.size() && is_digit(t[i])) ++i;
-    return true;
+    return i - digits_at <= max_integer_digits;
 }
 
 // How deep the brackets of a header may nest, its own braces included; well
@@ -299,6 +306,135 @@ bool two_dimensions(const std::string& v, unsigned long& rows, unsigned long& co
     return i == v.size() - 1;
 }
 
+// The column at which Python's tokenizer finds what follows the blanks
+// t[from, to) at the start of a line: a space moves it by one, a tab to the
+// next multiple of 8, and a form feed sets it back to 0.
+std::size_t column_after(const std::string& t, std::size_t from, std::size_t to) {
+    std::size_t column = 0;
+    for (std::size_t k = from; k < to; ++k) column = t[k] == ' ' ? column + 1 : t[k] == '\t' ? (column / 8 + 1) * 8 : 0;
+    return column;
+}
+
+// Where the last of the characters `of` stands in t[from, to); npos when none does.
+std::size_t last_of(const std::string& t, const char* of, std::size_t from, std::size_t to) {
+    const std::size_t at = to > from ? t.find_last_of(of, to - 1) : std::string::npos;
+    return at != std::string::npos && at >= from ? at : std::string::npos;
+}
+
+// How Python's tokenize module reads a header text, which numpy passes
+// through it and back to text before version 3.0. It splits lines at line
+// feeds only and counts brackets line by line. A line that starts, while no
+// bracket it counted is open, with a carriage return after spaces, tabs and
+// form feeds is taken as a blank line and comes back as it was, brackets and
+// all (hidden); a line of such blanks alone at the end is dropped. The
+// brackets it counts must close by the end, and the lines that start outside
+// brackets must indent and dedent as Python code does.
+struct Tokenized {
+    bool ok = true;            // the module reads the text
+    bool open_hidden = false;  // the dictionary's '{' is on a hidden line
+    bool last_hidden = false;  // the text ends in a hidden line that no line feed ends
+};
+
+// Moves i past the string that the quote at t[i] starts as the tokenize
+// module reads it, or past the quote alone where the module takes that for a
+// stray character: a string in one quote that neither ends on its line nor
+// goes on to the next with a backslash. Once on the next line, such a string
+// ends only at its quote. False when a string does not end.
+bool skip_tokenized_string(const std::string& t, std::size_t& i) {
+    const char quote = t[i];
+    if (t.compare(i, 3, std::string(3, quote)) == 0) return skip_string(t, i);
+    bool next_line = false;
+    for (std::size_t k = i + 1; k < t.size(); ++k) {
+        if (t[k] == quote) {
+            i = k + 1;
+            return true;
+        }
+        if (t[k] == '\\') {
+            next_line = next_line || t.compare(k + 1, 1, "\n") == 0 || t.compare(k + 1, 2, "\r\n") == 0;
+            ++k;
+        } else if (t[k] == '\n' && !next_line) {
+            break;
+        }
+    }
+    ++i;
+    return !next_line;
+}
+
+Tokenized tokenize_lines(const std::string& t, std::size_t open) {
+    Tokenized r;
+    std::vector<std::size_t> indents{0};
+    int depth = 0;
+    for (std::size_t i = 0; i < t.size();) {
+        std::size_t line_end = std::min(t.find('\n', i), t.size() - 1) + 1;
+        std::size_t pos = i;
+        if (depth == 0) {
+            while (pos < line_end && (t[pos] == ' ' || t[pos] == '\t' || t[pos] == '\f')) ++pos;
+            if (pos == line_end) break;  // blanks to the end
+            if (t[pos] == '\r' || t[pos] == '\n') {
+                if (t[pos] == '\r' && open >= i && open < line_end) r.open_hidden = true;
+                r.last_hidden = line_end == t.size() && t.back() != '\n';
+                i = line_end;
+                continue;
+            }
+            const std::size_t column = column_after(t, i, pos);
+            if (column > indents.back()) indents.push_back(column);
+            while (column < indents.back()) {
+                indents.pop_back();
+                if (column > indents.back()) return {false};  // no outer line starts there
+            }
+        }
+        while (pos < line_end) {
+            const char c = t[pos];
+            if (c == '\'' || c == '"') {
+                // A string may run over lines; the line it ends on goes on.
+                if (!skip_tokenized_string(t, pos)) return {false};
+                line_end = std::max(line_end, std::min(t.find('\n', pos - 1), t.size() - 1) + 1);
+                continue;
+            }
+            if (c == '(' || c == '[' || c == '{') ++depth;
+            if (c == ')' || c == ']' || c == '}') --depth;
+            ++pos;
+        }
+        r.last_hidden = false;
+        i = line_end;
+    }
+    r.ok = r.ok && depth == 0;
+    return r;
+}
+
+// True when the lines around the dictionary (its '{' at open, its '}' just
+// before close) are laid out as numpy takes them (see npy_header_dict).
+bool lines_fit(const std::string& t, std::size_t open, std::size_t close, NpyEncoding encoding) {
+    constexpr std::size_t none = std::string::npos;
+    const std::size_t end = t.size();
+    if (encoding == NpyEncoding::utf8) {
+        // The text as Python code: the spaces and tabs that start it are
+        // skipped; the '{' and a last line of blanks may not be indented.
+        const std::size_t lead_break = last_of(t, "\n\r", 0, open);
+        const std::size_t from = lead_break == none ? t.find_first_not_of(" \t") : lead_break + 1;
+        const std::size_t tail_break = last_of(t, "\n\r", close, end);
+        return column_after(t, from, open) == 0 && (tail_break == none || column_after(t, tail_break + 1, end) == 0);
+    }
+    // Before version 3.0, what comes back from the tokenize module (see
+    // tokenize_lines) is read as Python code as above. A hidden line comes
+    // back as it was, but one that ends the text must end in a carriage
+    // return (the module fails to add the line end it lacks). The '{' of a
+    // line that is not hidden comes back with the blanks before it turned
+    // into spaces or kept, so only the first line may have any. A last line
+    // of spaces, tabs and form feeds after the '}' line is dropped; on any
+    // other last line nothing may follow the last carriage return after the
+    // '}' (blanks there would come back as spaces, indented).
+    const Tokenized read = tokenize_lines(t, open);
+    if (!read.ok || (read.last_hidden && t.back() != '\r')) return false;
+    const std::size_t line_start = last_of(t, "\n", 0, open) + 1;  // none + 1 == 0
+    if (read.open_hidden ? column_after(t, last_of(t, "\r", line_start, open) + 1, open) != 0
+                         : line_start > 0 && line_start != open)
+        return false;
+    const std::size_t tail_lf = last_of(t, "\n", close, end);
+    const std::size_t tail_cr = last_of(t, "\r", tail_lf == none ? close : tail_lf + 1, end);
+    return tail_cr == none || tail_cr + 1 == end;
+}
+
 }  // namespace
 
 NpyDict npy_header_dict(const std::string& t, NpyEncoding encoding) {
@@ -311,15 +447,15 @@ NpyDict npy_header_dict(const std::string& t, NpyEncoding encoding) {
     std::size_t i = 0;
     skip_blanks(t, i);
     if (i >= t.size() || t[i] != '{') return {};
-    ++i;
+    const std::size_t open = i++;
     for (;;) {
         skip_blanks(t, i);
         if (i >= t.size()) return {};
         if (t[i] == '}') {
             // Only blanks (the padding and its line feed) may follow.
-            ++i;
+            const std::size_t close = ++i;
             skip_blanks(t, i);
-            return i == t.size() ? dict : NpyDict{};
+            return i == t.size() && lines_fit(t, open, close, encoding) ? dict : NpyDict{};
         }
         if (t[i] != '\'' && t[i] != '"') return {};
         const std::size_t key_at = i;

@@ -38,16 +38,22 @@ constexpr std::size_t npy_header_text_limit = 10000;
 // npy_string_literal). A key given twice counts with its last value, which
 // the caller judges, but numpy evaluates every value, so one that a later
 // copy replaces must be a literal of these kinds: a string, a decimal
-// integer without leading zeros, True, False or None, or a tuple, list, set
-// or dictionary of them (set elements and keys of a nested dictionary
-// holding no list, set or dictionary), nested at most 100 brackets deep
-// with the header's own braces. Text that is not a dictionary literal, that
+// integer without leading zeros and of at most 4 300 digits (Python's
+// limit), True, False or None, or a tuple, list, set or dictionary of them
+// (set elements and keys of a nested dictionary holding no list, set or
+// dictionary), nested at most 100 brackets deep with the header's own braces. Text that is not a dictionary literal, that
 // has anything but blanks after it, that has any other key (numpy takes
 // these three and no more), that replaces a value of another kind, that
 // holds a NUL, that is not UTF-8 where the encoding says so, or that has
 // more than npy_header_text_limit characters has none of them. Blanks are
 // the white space Python takes between tokens: space, tab, line feed,
 // carriage return and form feed (no comments, no backslash joining lines).
+// numpy reads the text as Python code, so the lines around the dictionary
+// must be laid out as Python takes them: neither the line of its '{' (after
+// the spaces and tabs that start the text) nor a last line of blanks that no
+// line break ends may be indented. Before version 3.0 numpy first runs the
+// text through Python's tokenize module and back, which splits lines at line
+// feeds only and changes some of them (see lines_fit).
 struct NpyDict {
     NpyEntry descr, fortran_order, shape;
 };

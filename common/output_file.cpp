@@ -18,13 +18,14 @@ namespace {
 
 std::atomic<unsigned> next_serial{0};
 
-// The signal arrangements of the live output files. The paths of their new
-// files sit in fixed buffers that the handler reads: a slot's path is
-// complete before the slot is marked used and stays until it is unmarked.
-// Everything else changes under signal_mutex.
+// The signal arrangements of the live output files. Their new files'
+// directories (open descriptors) and names sit in fixed slots that the
+// handler reads: a slot is complete before it is marked used and stays until
+// it is unmarked. Everything else changes under signal_mutex.
 constexpr int kSlots = 16;
-constexpr std::size_t kSlotBytes = 4096;
-char slot_paths[kSlots][kSlotBytes];
+constexpr std::size_t kSlotBytes = 256;
+int slot_dirs[kSlots];
+char slot_names[kSlots][kSlotBytes];
 std::atomic<int> slot_used[kSlots];
 static_assert(std::atomic<int>::is_always_lock_free, "the handler reads the slot marks");
 
@@ -76,13 +77,14 @@ void let_signals_go() {
     ::sigaction(SIGXFSZ, &saved_file_size, nullptr);
 }
 
-// A slot holding path, or -1 when none is free or the path does not fit (the
-// file is then not removed by a signal).
-int claim_slot(const std::string& path) {
-    if (path.size() >= kSlotBytes) return -1;
+// A slot holding the name in directory dir, or -1 when none is free or the
+// name does not fit (the file is then not removed by a signal).
+int claim_slot(int dir, const std::string& name) {
+    if (name.size() >= kSlotBytes) return -1;
     for (int i = 0; i < kSlots; ++i) {
         if (slot_used[i].load() != 0) continue;
-        std::memcpy(slot_paths[i], path.c_str(), path.size() + 1);
+        slot_dirs[i] = dir;
+        std::memcpy(slot_names[i], name.c_str(), name.size() + 1);
         slot_used[i].store(1);
         return i;
     }
@@ -113,11 +115,13 @@ std::string dangling_end(const std::string& link) {
 // The file a write to path would reach: path itself, or for a symbolic link
 // the file it resolves to, or the name where a dangling link's file would be
 // (which then does not exist). Sets replaceable to false when that file
-// exists and is not a regular file, or when the link leads nowhere else.
-// std::runtime_error "cannot create " + path for a path that names no file
-// that could be made: the empty path, or one that cannot be looked up for
-// another reason than a missing file (such as a name longer than a file name
-// may be, where the new file's shortened name would still be created).
+// exists and is not a regular file. std::runtime_error "cannot create " +
+// path for a path that names no file that could be made: the empty path, or
+// one that cannot be looked up for another reason than a missing file (such
+// as a name longer than a file name may be, where the new file's shortened
+// name would still be created), nor resolved to a regular file's name (a
+// path longer than PATH_MAX): such a file could not be replaced whole, and
+// is never written in place.
 std::string resolve_target(const std::string& path, bool& replaceable, struct stat& existing, bool& exists) {
     replaceable = true;
     exists = false;
@@ -131,22 +135,23 @@ std::string resolve_target(const std::string& path, bool& replaceable, struct st
     if (S_ISLNK(link_info.st_mode)) {
         char* resolved = ::realpath(path.c_str(), nullptr);
         if (resolved == nullptr) {
-            // A link whose file does not exist: that file is made as a new one.
-            // (Other links that cannot be resolved by name, such as
-            // /dev/fd/N for a pipe, are written in place.)
-            std::string end;
-            if (::stat(path.c_str(), &existing) != 0 && errno == ENOENT) end = dangling_end(path);
-            if (!end.empty()) return end;
+            // A link whose file does not exist: that file is made as a new
+            // one. Other links that cannot be resolved by name and lead to
+            // something that is not a regular file, such as /dev/fd/N for a
+            // pipe, are written in place.
+            if (::stat(path.c_str(), &existing) != 0) {
+                const std::string end = errno == ENOENT ? dangling_end(path) : std::string();
+                if (end.empty()) throw std::runtime_error("cannot create " + path);
+                return end;
+            }
+            if (S_ISREG(existing.st_mode)) throw std::runtime_error("cannot create " + path);
             replaceable = false;
             return path;
         }
         target = resolved;
         std::free(resolved);
     }
-    if (::stat(target.c_str(), &existing) != 0) {
-        replaceable = false;
-        return path;
-    }
+    if (::stat(target.c_str(), &existing) != 0) throw std::runtime_error("cannot create " + path);
     exists = true;
     if (!S_ISREG(existing.st_mode)) replaceable = false;
     return target;
@@ -157,14 +162,18 @@ std::string resolve_target(const std::string& path, bool& replaceable, struct st
 OutputFile::OutputFile(const std::string& path) : path_(path) {
     struct stat existing {};
     bool replaceable = true, exists = false;
-    target_ = resolve_target(path, replaceable, existing, exists);
-    // "<dir>/<name>.<pid>.", the name shortened so that the suffix always fits
-    // in a file name.
-    const std::size_t slash = target_.rfind('/');
-    const std::string dir = slash == std::string::npos ? std::string() : target_.substr(0, slash + 1);
-    std::string name = slash == std::string::npos ? target_ : target_.substr(slash + 1);
+    const std::string target = resolve_target(path, replaceable, existing, exists);
+    // The new file is made, renamed and removed within the target's
+    // directory, opened once: a directory moved meanwhile takes the new file
+    // along, and it still replaces the target or goes. Its name is
+    // "<name>.<pid>.<serial>.tmp", the target's name shortened so that the
+    // suffix always fits in a file name.
+    const std::size_t slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string(".") : target.substr(0, slash + 1);
+    target_name_ = slash == std::string::npos ? target : target.substr(slash + 1);
+    std::string name = target_name_;
     if (name.size() > 200) name.resize(200);
-    const std::string stem = dir + name + "." + std::to_string(::getpid()) + ".";
+    const std::string stem = name + "." + std::to_string(::getpid()) + ".";
 
     // The signals are taken over before the file exists, and a new file's
     // name is in its slot before the file is created: a signal at any moment
@@ -177,7 +186,6 @@ OutputFile::OutputFile(const std::string& path) : path_(path) {
     try {
         if (!replaceable) {
             in_place_ = true;
-            temporary_ = path;
             // Without blocking: a FIFO with no reader fails (ENXIO) here at
             // once rather than holding the run until some reader comes.
             fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK, 0644);
@@ -188,22 +196,25 @@ OutputFile::OutputFile(const std::string& path) : path_(path) {
             sequential_ = ::lseek(fd_, 0, SEEK_CUR) < 0 && errno == ESPIPE;
             return;
         }
-        // "<stem><serial>.tmp"
+        dir_fd_ = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (dir_fd_ < 0) throw std::runtime_error("cannot create " + path);
         for (int attempt = 0; attempt < 1000; ++attempt) {
-            temporary_ = stem + std::to_string(next_serial.fetch_add(1)) + ".tmp";
+            temporary_name_ = stem + std::to_string(next_serial.fetch_add(1)) + ".tmp";
             {
                 std::lock_guard<std::mutex> lock(signal_mutex);
                 if (signal_slot_ >= 0) slot_used[signal_slot_].store(0);
-                signal_slot_ = claim_slot(temporary_);
+                signal_slot_ = claim_slot(dir_fd_, temporary_name_);
             }
-            fd_ = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+            fd_ = ::openat(dir_fd_, temporary_name_.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
             if (fd_ >= 0 || errno != EEXIST) break;
         }
         if (fd_ < 0) throw std::runtime_error("cannot create " + path);
     } catch (...) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
-        release_signals();
+        release_signals();  // before the directory the signal slot names goes
+        if (dir_fd_ >= 0) ::close(dir_fd_);
+        dir_fd_ = -1;
         throw;
     }
     if (exists) {
@@ -217,8 +228,9 @@ OutputFile::OutputFile(const std::string& path) : path_(path) {
 
 OutputFile::~OutputFile() {
     if (fd_ >= 0) ::close(fd_);
-    if (!committed_ && !in_place_) ::unlink(temporary_.c_str());
+    if (!committed_ && !in_place_) ::unlinkat(dir_fd_, temporary_name_.c_str(), 0);
     release_signals();
+    if (dir_fd_ >= 0) ::close(dir_fd_);
 }
 
 void OutputFile::release_signals() {
@@ -241,7 +253,8 @@ bool OutputFile::commit() {
     const int fd = fd_;
     fd_ = -1;
     if (fd < 0 || ::close(fd) != 0) return false;
-    if (!in_place_ && ::rename(temporary_.c_str(), target_.c_str()) != 0) return false;
+    if (!in_place_ && ::renameat(dir_fd_, temporary_name_.c_str(), dir_fd_, target_name_.c_str()) != 0)
+        return false;
     committed_ = true;
     release_signals();
     return true;
@@ -249,7 +262,7 @@ bool OutputFile::commit() {
 
 void remove_new_output_files() {
     for (int i = 0; i < kSlots; ++i)
-        if (slot_used[i].load() != 0) ::unlink(slot_paths[i]);
+        if (slot_used[i].load() != 0) ::unlinkat(slot_dirs[i], slot_names[i], 0);
 }
 
 bool write_full(int fd, const char* p, std::uint64_t bytes) {

@@ -17,7 +17,11 @@
 // must be written in order with plain writes (sequential()). A FIFO that no
 // process has open for reading is not waited for: it cannot be created; nor
 // can the empty path, or one that cannot be looked up for another reason
-// than a missing file (such as a final name longer than a file name may be).
+// than a missing file (such as a final name longer than a file name may be),
+// or a link to a regular file whose resolved path is longer than PATH_MAX.
+// The new file is made, renamed and removed relative to the target's
+// directory, opened once, so that a directory renamed during the run still
+// gets the complete file in place of the target, or loses the new file.
 //
 // While an output file exists the process ignores SIGXFSZ, so that a write
 // past the file size limit (ulimit -f) fails as a write; and SIGINT, SIGTERM,
@@ -68,7 +72,10 @@ private:
     // Ends the signal arrangements of this file (see above).
     void release_signals();
 
-    std::string path_, target_, temporary_;
+    // The new file's and the target's names in the target's directory,
+    // open as dir_fd_ (none for a target written in place).
+    std::string path_, target_name_, temporary_name_;
+    int dir_fd_ = -1;
     int fd_ = -1;
     int signal_slot_ = -1;
     bool in_place_ = false;

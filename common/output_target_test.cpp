@@ -15,9 +15,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -186,6 +188,14 @@ TEST_P(OutputTarget, FileSizeLimitFailsTheWrite) {
         run_in(dir->path, "(sh -c \"ulimit -f 0; exec " + command("c.npy") + "\" 2>&1; echo status $?) | cat");
     EXPECT_EQ(r.out.substr(r.out.rfind("FAILED")), "FAILED write failed: c.npy\nstatus 2\n") << r.out;
     expect_unchanged("c.npy");
+
+    // Standard output to a file under the limit loses the report lines, not
+    // the run: C (a pipe, which has no size limit) is written whole.
+    const CommandResult lines = run_in(dir->path, "( (sh -c \"ulimit -f 0; exec " + command("/dev/fd/3") +
+                                                      " 3>&1 > limited.log\"; echo $? > limited.status) | cat > limited.raw )");
+    EXPECT_EQ(read_file(at("limited.status")), "0\n") << lines.err;
+    EXPECT_TRUE(read_file(at("limited.raw")) == read_file(at("ref.raw")));
+    EXPECT_EQ(read_file(at("limited.log")), "");
 }
 
 // SIGINT, SIGTERM, SIGHUP or SIGABRT (an abort) while the new file exists,
@@ -343,6 +353,18 @@ TEST_P(OutputTarget, TargetThatCannotBeCreatedEndsTheRunBeforeTheProduct) {
     EXPECT_TRUE(names_beside(".").empty()) << "a new file for the empty name";
 }
 
+// A name holding characters that would break its line (a line feed, a tab)
+// is printed with them escaped, in the failure line and in the wrote line.
+TEST_P(OutputTarget, NamesInMessagesStayOnOneLine) {
+    const CommandResult failed = run("'missing_dir/new\nline\t.npy'");
+    EXPECT_EQ(failed.status, 2);
+    EXPECT_EQ(last_line(failed.err), "FAILED cannot create missing_dir/new\\nline\\t.npy") << failed.err;
+    const CommandResult wrote = run("'new\nline.raw'");
+    EXPECT_EQ(wrote.status, 0) << wrote.err;
+    EXPECT_TRUE(has_line_starting(wrote.out, "wrote new\\nline.raw (96 x 96 ")) << wrote.out;
+    EXPECT_TRUE(read_file(at("new\nline.raw")) == read_file(at("ref.raw")));
+}
+
 // A reader that leaves early. C's (a pipe to a reader that takes one byte of
 // a C of 256 KiB and goes) fails the write: the failure line, status 2.
 // Standard output's (a pipe that no process reads) only loses the progress
@@ -387,6 +409,12 @@ TEST_P(OutputTarget, PipesAndFifosGetTheBytesInOrder) {
         dir->path, "( (" + command("/dev/fd/3") + " 3>&1 > piped.log; echo $? > piped.status) | cat > piped.raw )");
     EXPECT_EQ(read_file(at("piped.status")), "0\n") << piped.err;
     EXPECT_TRUE(read_file(at("piped.raw")) == read_file(at("ref.raw")));
+    // With standard output closed, C does not take its descriptor, nor the
+    // report lines with it.
+    const CommandResult closed = run_in(
+        dir->path, "( (" + command("/dev/fd/3") + " 3>&1 >&-; echo $? > closed.status) | cat > closed.raw )");
+    EXPECT_EQ(read_file(at("closed.status")), "0\n") << closed.err;
+    EXPECT_TRUE(read_file(at("closed.raw")) == read_file(at("ref.raw"))) << read_file(at("closed.raw")).substr(0, 80);
 
     const std::string fifo = at("fifo.npy");
     ::unlink(fifo.c_str());
@@ -529,4 +557,78 @@ TEST(OutputFileSignals, DispositionsReturnOnceTheFileIsCommittedOrDropped) {
         }
     }
     for (int i = 0; i < 5; ++i) ::sigaction(kSignals[i], &saved[i], nullptr);
+}
+
+// A symbolic link to a regular file whose resolved path is longer than
+// PATH_MAX (here through a second link deep down a chain of directories)
+// cannot be resolved by name, so its file could not be replaced whole: it
+// cannot be created, and the file stays as it was.
+TEST(OutputFileTargets, LinkBeyondPathMaxIsNeverWrittenInPlace) {
+    ScratchDir dir("output_file_long_link");
+    const std::string step(250, 'd');
+    std::vector<int> dirs{::open(dir.path.c_str(), O_PATH | O_DIRECTORY)};
+    std::string first, second;  // the two links' texts
+    for (int k = 0; k < 18; ++k) {
+        ASSERT_EQ(::mkdirat(dirs.back(), step.c_str(), 0755), 0);
+        dirs.push_back(::openat(dirs.back(), step.c_str(), O_PATH | O_DIRECTORY));
+        ASSERT_GE(dirs.back(), 0);
+        (k < 9 ? first : second) += step + "/";
+    }
+    const int file = ::openat(dirs.back(), "c.raw", O_WRONLY | O_CREAT, 0644);
+    ASSERT_TRUE(file >= 0 && write_full(file, kEarlier.data(), kEarlier.size()));
+    ::close(file);
+    ASSERT_EQ(::symlinkat((second + "c.raw").c_str(), dirs[9], "next"), 0);
+    const std::string link = dir.at("link.raw");
+    ASSERT_EQ(::symlink((first + "next").c_str(), link.c_str()), 0);
+    struct stat info {};
+    ASSERT_TRUE(::stat(link.c_str(), &info) == 0 && S_ISREG(info.st_mode));
+    ASSERT_EQ(::realpath(link.c_str(), nullptr), nullptr);
+
+    EXPECT_EQ(message_of<std::runtime_error>([&] { OutputFile out(link); }), "cannot create " + link);
+    std::string held(64, '\0');
+    const int again = ::openat(dirs.back(), "c.raw", O_RDONLY);
+    held.resize(static_cast<std::size_t>(std::max<ssize_t>(0, ::read(again, held.data(), held.size()))));
+    ::close(again);
+    EXPECT_EQ(held, kEarlier);
+
+    // Too deep for the scratch directory's own removal: taken down level by level.
+    ::unlinkat(dirs[9], "next", 0);
+    ::unlinkat(dirs.back(), "c.raw", 0);
+    for (std::size_t k = dirs.size() - 1; k > 0; --k) {
+        ::close(dirs[k]);
+        ::unlinkat(dirs[k - 1], step.c_str(), AT_REMOVEDIR);
+    }
+    ::close(dirs[0]);
+}
+
+// C's directory renamed while the new file exists: the new file moves with
+// it, and still replaces C there when committed, or is removed there when
+// dropped or when a signal's removal comes.
+TEST(OutputFileTargets, RenamedDirectoryKeepsNothingBesideC) {
+    ScratchDir dir("output_file_moved_dir");
+    auto names_in = [&](const std::string& sub) {
+        std::set<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(dir.at(sub))) names.insert(e.path().filename());
+        return names;
+    };
+    std::filesystem::create_directory(dir.at("d0"));
+    write_file(dir.at("d0/c.raw"), kEarlier);
+    for (int way = 0; way < 3; ++way) {
+        SCOPED_TRACE(way == 0 ? "committed" : way == 1 ? "dropped" : "removed as by a signal");
+        const std::string from = "d" + std::to_string(way), to = "d" + std::to_string(way + 1);
+        {
+            OutputFile out(dir.at(from + "/c.raw"));
+            ASSERT_TRUE(write_full(out.fd(), "new\n", 4));
+            ASSERT_EQ(::rename(dir.at(from).c_str(), dir.at(to).c_str()), 0);
+            if (way == 0) {
+                EXPECT_TRUE(out.commit());
+            } else if (way == 2) {
+                remove_new_output_files();
+                EXPECT_EQ(names_in(to), std::set<std::string>{"c.raw"});
+            }
+        }
+        EXPECT_EQ(names_in(to), std::set<std::string>{"c.raw"});
+        EXPECT_EQ(read_file(dir.at(to + "/c.raw")), way == 0 ? "new\n" : kEarlier);
+        if (way == 0) write_file(dir.at(to + "/c.raw"), kEarlier);
+    }
 }

@@ -332,7 +332,7 @@ int run(int argc, char** argv) {
     const std::uint64_t write_start = monotonic_ns();
     write_matrix(pool, out, buf.C, plan.ld, plan.n);
     print_line("wrote %s (%zu x %zu int32, entries in [0, %lld)) in %.3f s\n",
-               options.files[2].c_str(), plan.n, plan.n, plan.p, seconds_since(write_start));
+               printable_text(options.files[2]).c_str(), plan.n, plan.n, plan.p, seconds_since(write_start));
     guard.stop();
     return 0;
 }

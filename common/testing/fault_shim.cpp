@@ -1,11 +1,11 @@
 // Test support: a library preloaded (LD_PRELOAD) into a program under test
 // that makes chosen calls fail as a failing file system or a memory shortage
 // would. The environment chooses:
-//   KORVANE_FAULT_RENAME=fail         rename() does nothing and fails (EIO);
-//   KORVANE_FAULT_RENAME=<path>       rename() creates <path> and then waits
+//   KORVANE_FAULT_RENAME=fail         renameat() does nothing and fails (EIO);
+//   KORVANE_FAULT_RENAME=<path>       renameat() creates <path> and then waits
 //                                     for ever, so that a test can signal the
 //                                     process at that point;
-//   KORVANE_FAULT_CREATED=<path>      open() that creates a file whose name
+//   KORVANE_FAULT_CREATED=<path>      openat() that creates a file whose name
 //                                     ends in ".tmp" creates it, then creates
 //                                     <path> and waits for ever (the moment
 //                                     right after a new output file appears);
@@ -94,31 +94,33 @@ void hold_input_read(int fd) {
 
 }  // namespace
 
-extern "C" int rename(const char* from, const char* to) {
-    static const auto real = next<int (*)(const char*, const char*)>("rename");
+extern "C" int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+    static const auto real = next<int (*)(int, const char*, int, const char*)>("renameat");
     const char* fault = std::getenv("KORVANE_FAULT_RENAME");
     if (fault != nullptr && std::strcmp(fault, "fail") == 0) {
         errno = EIO;
         return -1;
     }
     if (fault != nullptr && *fault != '\0') hold_at(fault);
-    return real(from, to);
+    return real(from_dir, from, to_dir, to);
 }
 
-extern "C" int open(const char* path, int flags, ...) {
-    static const auto real = next<int (*)(const char*, int, ...)>("open");
+extern "C" int openat(int dir, const char* path, int flags, ...) {
+    static const auto real = next<int (*)(int, const char*, int, ...)>("openat");
     va_list args;
     va_start(args, flags);
-    const int fd = open_with_faults(real, path, flags, args);
+    const int fd = open_with_faults([dir](const char* p, int f, mode_t m) { return real(dir, p, f, m); }, path,
+                                    flags, args);
     va_end(args);
     return fd;
 }
 
-extern "C" int open64(const char* path, int flags, ...) {
-    static const auto real = next<int (*)(const char*, int, ...)>("open64");
+extern "C" int openat64(int dir, const char* path, int flags, ...) {
+    static const auto real = next<int (*)(int, const char*, int, ...)>("openat64");
     va_list args;
     va_start(args, flags);
-    const int fd = open_with_faults(real, path, flags, args);
+    const int fd = open_with_faults([dir](const char* p, int f, mode_t m) { return real(dir, p, f, m); }, path,
+                                    flags, args);
     va_end(args);
     return fd;
 }

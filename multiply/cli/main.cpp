@@ -4,7 +4,6 @@
 // command line, choose the route (method and internal side) from the inputs,
 // run it (back ends and pools, matrices, reading, set-up, product), and report
 // (progress lines, then C written to its file).
-#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -267,8 +266,8 @@ void report(const Route& r, const RunTimes& t, bool check) {
 void write_result(OutputFile& out, const MatrixStorage& c, std::uint64_t N) {
     const std::uint64_t t0 = monotonic_ns();
     io::write_matrix(out, c.data, N, c.ld);
-    std::printf("wrote %s (%zu x %zu float32) in %.3f s\n", out.path().c_str(), static_cast<std::size_t>(N),
-                static_cast<std::size_t>(N), seconds_since(t0));
+    std::printf("wrote %s (%zu x %zu float32) in %.3f s\n", printable_text(out.path()).c_str(),
+                static_cast<std::size_t>(N), static_cast<std::size_t>(N), seconds_since(t0));
     std::fflush(stdout);
 }
 
@@ -307,10 +306,10 @@ int run(int argc, char** argv) {
 }  // namespace
 
 // A failed run ends as soon as its failure line is out (see end_process).
-// SIGPIPE is ignored: a C whose reader has gone fails as a write, and a
-// standard output whose reader has gone loses the progress lines but not the
-// run.
+// SIGPIPE and SIGXFSZ are ignored (prepare_process): a C whose reader has
+// gone or that passes the file size limit fails as a write, and a standard
+// output that does loses the progress lines but not the run.
 int main(int argc, char** argv) {
-    ::signal(SIGPIPE, SIG_IGN);
+    prepare_process();
     return main_status(run_reporting_failure(run, argc, argv));
 }

@@ -150,7 +150,30 @@ for name, version, h in (
         # Keys and string values in either quote, with escapes.
         ('ok_quotes', (1, 0), '{"descr": "<f4", "fortran_order": False, "shape": (4, 4)}\n'),
         ('ok_escapes', (2, 0),
-         "{'\\x64escr': '\\x3cf4', \"fortran_\\\r\norder\": False, 'sh\\U00000061pe': (4, 4)}\n")):
+         "{'\\x64escr': '\\x3cf4', \"fortran_\\\r\norder\": False, 'sh\\U00000061pe': (4, 4)}\n"),
+        ('ok_escapes_upper', (1, 0),
+         "{'descr': '\\U0010ffff', 'descr': '\\x3Cf4', 'fortran\\x5Forder': False, 'shape': (4, 4)}\n"),
+        ('ok_longest_v1', (1, 0), numpy_header.ljust(9999) + '\n'),
+        # numpy reads the text as Python code: the line of the '{' and a last
+        # line of blanks may not be indented (a form feed sets the column back
+        # to 0). Before version 3.0 it first goes through Python's tokenize
+        # module, which drops a last line of blanks, turns blanks before a
+        # '{' into spaces, and takes a line starting with a carriage return
+        # for a blank one, brackets and all.
+        ('indented', (1, 0), '\n ' + numpy_header + '\n'),
+        ('indented_cr', (2, 0), '\r\t' + numpy_header + '\n'),
+        ('indented_ff_v3', (3, 0), '\r\f ' + numpy_header + '\n'),
+        ('ok_ff_v3', (3, 0), '\n \f' + numpy_header + '\n'),
+        ('ff', (1, 0), '\n\f' + numpy_header + '\n'),
+        ('blank_last_line_v3', (3, 0), numpy_header + '\n '),
+        ('ok_blank_last_line', (1, 0), numpy_header + '\n\t'),
+        ('cr_first_lines', (1, 0), '\r' + numpy_header.replace(", 'shape'", ",\n'shape'") + '\n'),
+        ('ok_cr_first_lines_v3', (3, 0), '\r' + numpy_header.replace(", 'shape'", ",\n'shape'") + '\n'),
+        ('ok_cr_first_and_last', (2, 0),
+         '\r' + numpy_header.replace(", 'shape'", ",\n  'shape'").replace(' }', '\n\r}') + '\n'),
+        # Python reads no decimal integer of more than 4 300 digits.
+        ('ok_digits', (1, 0), "{'descr': " + '9' * 4300 + ', ' + numpy_header[1:] + '\n'),
+        ('too_many_digits', (1, 0), "{'descr': [-" + '9' * 4301 + '], ' + numpy_header[1:] + '\n')):
     hand(name, version, h)
 a = bits(6, 6); b = bytearray(saved(a)); b[7] = 7; keep('minor7', a, bytes(b))
 try:
@@ -185,7 +208,10 @@ TEST_F(IoFiles, ReadsNpyVersionsAndVariantsIntoPaddedRows) {
         {"v1", 5, 128},    {"v2", 13, 128},    {"v3", 9, 128},     {"one", 1, 128},
         {"big", 257, 128}, {"pipe", 4, 10 + 53}, {"extra", 4, 10 + 118},
         {"ok_tight", 4, 10 + 51}, {"ok_loose", 4, 12 + 77}, {"ok_lines", 4, 12 + 66}, {"ok_longest", 4, 12 + 10000},
-        {"ok_wide", 4, 12 + 13000}, {"ok_quotes", 4, 10 + 58}, {"ok_escapes", 4, 12 + 76}};
+        {"ok_wide", 4, 12 + 13000}, {"ok_quotes", 4, 10 + 58}, {"ok_escapes", 4, 12 + 76},
+        {"ok_escapes_upper", 4, 10 + 87}, {"ok_longest_v1", 4, 10 + 10000}, {"ok_ff_v3", 4, 12 + 63},
+        {"ok_blank_last_line", 4, 10 + 61}, {"ok_cr_first_lines_v3", 4, 12 + 61},
+        {"ok_cr_first_and_last", 4, 12 + 64}, {"ok_digits", 4, 10 + 4371}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = at(std::string(c.name) + ".npy"), ref = read_file(at(std::string(c.name) + ".ref"));
@@ -255,6 +281,15 @@ TEST_F(IoFiles, RejectsNpyFilesItCannotTake) {
         // Keys beside the three, a text beyond numpy's limit.
         {"fourth_key.npy", "", dtype}, {"escaped_key.npy", "", dtype}, {"over_limit.npy", "", dtype},
         {"over_limit_wide.npy", "", dtype}, {"sparse_v2.npy", "", dtype}, {"sparse_v3.npy", "", dtype},
+        // A text one byte over the limit is refused as too long when the
+        // file holds all of it, and as truncated when it lacks its last byte.
+        {"over_limit_at_end.npy", npy_bytes(1, shape_header("(4, 4)").insert(0, 10001 - 60, ' '), ""), dtype},
+        {"over_limit_cut.npy", npy_bytes(1, std::string(10000, ' '), "", 10001), ": truncated .npy header"},
+        // Lines that numpy does not read as Python code, a number Python
+        // refuses.
+        {"indented.npy", "", dtype}, {"indented_cr.npy", "", dtype}, {"indented_ff_v3.npy", "", dtype},
+        {"ff.npy", "", dtype}, {"blank_last_line_v3.npy", "", dtype}, {"cr_first_lines.npy", "", dtype},
+        {"too_many_digits.npy", "", dtype},
         // A negative dimension that would wrap around to 64.
         {"negative_64.npy", npy_bytes(1, shape_header("(-18446744073709551552, 64)"), std::string(64 * 64 * 4, '\0')),
          square},

@@ -172,9 +172,11 @@ def main():
                     if base is None:
                         base = (err, worst, worst_col)
                     secs = re.search(r"^multiply: ([0-9.]+) s", r.stdout, re.M)
+                    repaired = re.search(r"^repaired: (.*) by the dense route", r.stdout, re.M)
                     print(f"{data:8} {build[-14:]:14} {mode:10} {err:9.2e} {worst:9.2e} {worst_col:9.2e} "
                           f"{err / base[0]:10.2f} {worst / base[1]:8.2f} {worst_col / base[2]:8.2f} {bad:10d}  "
-                          f"{secs.group(1) if secs else '?'} s", flush=True)
+                          f"{secs.group(1) if secs else '?'} s" + (f"  repaired {repaired.group(1)}" if repaired else ""),
+                          flush=True)
 
 
 if __name__ == "__main__":

@@ -21,7 +21,7 @@ namespace {
 using u64 = std::uint64_t;
 constexpr u64 P = kProbes;
 static_assert(P == 16, "the kernels hold the class sums of one line in four AVX2 registers");
-constexpr u64 kChunk = 256;       // columns of one cache block, a multiple of P
+constexpr u64 kChunk = 1024;       // columns of one cache block, a multiple of P
 constexpr u64 kRepairRows = 64;   // rows of C per repair call
 constexpr u64 kRepairColumns = 256;  // flagged columns packed per round
 

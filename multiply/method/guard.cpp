@@ -24,6 +24,7 @@ static_assert(P == 16, "the kernels hold the class sums of one line in four AVX2
 constexpr u64 kChunk = 1024;       // columns of one cache block, a multiple of P
 constexpr u64 kRepairRows = 64;   // rows of C per repair call
 constexpr u64 kRepairColumns = 256;  // flagged columns packed per round
+constexpr u64 kVerifyLines = 64;     // at most this many flagged lines are checked exactly first
 
 // The check's views, sums and flags. Layouts: [line][class] holds a line's
 // P class sums side by side; [class][line] holds one class's sums over all
@@ -54,7 +55,11 @@ struct State {
     std::vector<double> partial;     // per worker n·P sums of the current pass
     std::vector<double> partial_sq;  // per worker n squares
     std::vector<double> partial_abs; // per worker n column terms: Σ_k a_norms[k]·|B[k][j]|
+    std::vector<double> column_scale, column_terms;  // a column's squares and terms, as the rows' above
     std::vector<std::uint8_t> row_flag, column_flag;
+    // The exact check of a few flagged lines: per job, each line's squared
+    // error and squared norm of A·B over the job's share; packed columns of B.
+    std::vector<double> verify_err, verify_ref, verify_b;
     // Repair: the flagged lines, packed operands and per-worker outputs.
     std::vector<u64> rows, columns;
     std::vector<float> packed_b;     // n x kRepairColumns
@@ -403,6 +408,8 @@ void column_flags_job(int w) {
             squares += partial_sq_of(v)[j];
             terms += partial_abs_of(v)[j];
         }
+        s.column_scale[j] = squares;
+        s.column_terms[j] = terms;
         s.column_flag[j] = flagged(of_c, of_ab, squares, terms);
     }
 }
@@ -456,6 +463,103 @@ void repair_all_job(int w) {
                                    static_cast<int>(s.ldc));
 }
 
+// The exact check: the flagged rows' products with B over the columns of
+// job w's share, in FP64, against C.
+void verify_rows_job(int w) {
+    const auto r = share(w);
+    const u64 R = s.rows.size(), width = r.last - r.first;
+    std::vector<double> acc(R * width);
+    for (u64 k = 0; k < s.n; ++k) {
+        const float* b = s.b + k * s.ldb + r.first;
+        for (u64 t = 0; t < R; ++t) {
+            const float x = s.a[s.rows[t] * s.lda + k];
+            if (x != 0.0f) add_scaled(acc.data() + t * width, b, 0, width, x);
+        }
+    }
+    for (u64 t = 0; t < R; ++t) {
+        const float* c = s.c + s.rows[t] * s.ldc + r.first;
+        double e = 0, q = 0;
+        for (u64 j = 0; j < width; ++j) {
+            const double y = acc[t * width + j], d = c[j] - y;
+            e += d * d;
+            q += y * y;
+        }
+        s.verify_err[static_cast<u64>(w) * R + t] = e;
+        s.verify_ref[static_cast<u64>(w) * R + t] = q;
+    }
+}
+
+// Packs the flagged columns of B (rows of job w's share) into verify_b, in FP64.
+void pack_verify_columns_job(int w) {
+    const auto r = share(w);
+    const u64 cc = s.columns.size();
+    for (u64 k = r.first; k < r.last; ++k)
+        for (u64 t = 0; t < cc; ++t) s.verify_b[k * cc + t] = s.b[k * s.ldb + s.columns[t]];
+}
+
+// The exact check of the flagged columns over the rows of job w's share.
+void verify_columns_job(int w) {
+    const auto r = share(w);
+    const u64 cc = s.columns.size();
+    double* err = s.verify_err.data() + static_cast<u64>(w) * cc;
+    double* ref = s.verify_ref.data() + static_cast<u64>(w) * cc;
+    std::fill_n(err, cc, 0.0);
+    std::fill_n(ref, cc, 0.0);
+    std::vector<double> acc(cc);
+    for (u64 i = r.first; i < r.last; ++i) {
+        std::fill(acc.begin(), acc.end(), 0.0);
+        const float* a = s.a + i * s.lda;
+        for (u64 k = 0; k < s.n; ++k) {
+            const double x = a[k];
+            if (x == 0) continue;
+            const double* b = s.verify_b.data() + k * cc;
+            for (u64 t = 0; t < cc; ++t) acc[t] += x * b[t];
+        }
+        for (u64 t = 0; t < cc; ++t) {
+            const double d = s.c[i * s.ldc + s.columns[t]] - acc[t];
+            err[t] += d * d;
+            ref[t] += acc[t] * acc[t];
+        }
+    }
+}
+
+// Keeps the lines of `lines` whose exact error, summed over the jobs' rows
+// of verify_err and verify_ref, is beyond the margin (the estimate's own
+// spread can flag a line near it).
+void keep_beyond_margin(std::vector<u64>& lines, const std::vector<double>& scale, const std::vector<double>& terms) {
+    std::vector<u64> kept;
+    for (u64 t = 0; t < lines.size(); ++t) {
+        double e = 0, q = 0;
+        for (int w = 0; w < s.jobs; ++w) {
+            e += s.verify_err[static_cast<u64>(w) * lines.size() + t];
+            q += s.verify_ref[static_cast<u64>(w) * lines.size() + t];
+        }
+        const u64 line = lines[t];
+        if (!(e <= std::ldexp(kMargin * kMargin, -48) * terms_share(terms[line], scale[line]) * (scale[line] + q)))
+            kept.push_back(line);
+    }
+    lines.swap(kept);
+}
+
+// Checks a few flagged lines exactly before they are recomputed.
+void verify() {
+    if (s.rows.size() + s.columns.size() > kVerifyLines) return;
+    if (!s.rows.empty()) {
+        s.verify_err.assign(static_cast<u64>(s.jobs) * s.rows.size(), 0.0);
+        s.verify_ref.assign(static_cast<u64>(s.jobs) * s.rows.size(), 0.0);
+        pan_adapter::run_jobs(s.jobs, verify_rows_job);
+        keep_beyond_margin(s.rows, s.row_scale, s.row_terms);
+    }
+    if (!s.columns.empty()) {
+        s.verify_b.resize(s.n * s.columns.size());
+        s.verify_err.assign(static_cast<u64>(s.jobs) * s.columns.size(), 0.0);
+        s.verify_ref.assign(static_cast<u64>(s.jobs) * s.columns.size(), 0.0);
+        pan_adapter::run_jobs(s.jobs, pack_verify_columns_job);
+        pan_adapter::run_jobs(s.jobs, verify_columns_job);
+        keep_beyond_margin(s.columns, s.column_scale, s.column_terms);
+    }
+}
+
 int jobs_for(u64 count, u64 per_job) { return static_cast<int>((count + per_job - 1) / per_job); }
 
 void repair() {
@@ -494,6 +598,8 @@ void size_state(u64 n) {
     s.partial_abs.resize(workers * n);
     s.row_flag.resize(n);
     s.column_flag.resize(n);
+    s.column_scale.resize(n);
+    s.column_terms.resize(n);
 }
 
 }  // namespace
@@ -545,6 +651,7 @@ Counts check_and_repair(const float* A, std::uint64_t lda, const float* B, std::
         if (s.row_flag[i]) s.rows.push_back(i);
     for (u64 j = 0; j < n; ++j)
         if (s.column_flag[j]) s.columns.push_back(j);
+    verify();
     Counts counts;
     counts.rows = s.rows.size();
     counts.columns = s.columns.size();

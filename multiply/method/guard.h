@@ -22,6 +22,10 @@
 //   flagged and recomputed by one-thread SGEMM on the pool: the flagged
 //   rows as A[rows,:]·B, the flagged columns as A·B[:,cols]; when the
 //   flagged entries cover more than a quarter of C, all of C by row blocks.
+// - When at most 64 lines are flagged, their error and the norm of A·B there
+//   are first computed exactly in FP64 (about as costly as recomputing them),
+//   and only those beyond the margin are recomputed: the estimate's spread
+//   alone never makes the guard repair a line inside it.
 //
 // The check reads B twice, A and C once: the signed class sums of B's rows
 // (with (B∘B)·1), then A against them (with A's class sums over rows and

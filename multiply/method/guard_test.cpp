@@ -101,6 +101,44 @@ TEST_F(Guard, FindsAndRecomputesDamagedRowsAndColumns) {
     }
 }
 
+// Sixteen rows (then columns) damaged to 0.9 times the margin over their
+// rounding scale: the estimate flags some of them, the exact check of those
+// few lines finds them inside it, so nothing is recomputed.
+TEST_F(Guard, LinesJustInsideTheMarginAreLeftAlone) {
+    const u64 n = 1024;
+    Product p(n, 3, 8);
+    std::vector<double> b_rows(n), a_columns(n);
+    for (u64 k = 0; k < n; ++k)
+        for (u64 t = 0; t < n; ++t) {
+            b_rows[k] += double(p.b[k * p.ld + t]) * p.b[k * p.ld + t];
+            a_columns[k] += double(p.a[t * p.ld + k]) * p.a[t * p.ld + k];
+        }
+    const std::vector<float> product = p.c;
+    std::mt19937 rng(4);
+    for (const bool column : {false, true}) {
+        p.c = product;
+        for (u64 line = 100; line < 116; ++line) {
+            double squares = 0;  // the line's squared rounding scale, times 2^48
+            for (u64 t = 0; t < n; ++t) {
+                const double r = column ? p.ref[t * p.ld + line] : p.ref[line * p.ld + t];
+                const double x = column ? p.b[t * p.ld + line] : p.a[line * p.ld + t];
+                squares += r * r + x * x * (column ? a_columns[t] : b_rows[t]);
+            }
+            const double target = 0.9 * guard::kMargin * std::ldexp(std::sqrt(squares), -24);
+            const double now = p.line_error(line, column);
+            const double step = std::sqrt((target * target - now * now) / static_cast<double>(n));
+            for (u64 t = 0; t < n; ++t)  // A's row 3 is zero: its row of C stays exact
+                if (!column || t != 3) p.c[column ? t * p.ld + line : line * p.ld + t] += rng() % 2 ? step : -step;
+        }
+        const std::vector<float> c0 = p.c;
+        for (int round = 0; round < 2; ++round) {
+            const guard::Counts counts = p.check();
+            EXPECT_EQ(counts.rows + counts.columns, 0u) << column;
+            EXPECT_TRUE(same_bits(p.c, c0)) << column;
+        }
+    }
+}
+
 TEST_F(Guard, MoreThanAQuarterFlaggedRecomputesAllOfC) {
     const u64 n = 512;
     Product p(n, 0, 6);

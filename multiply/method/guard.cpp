@@ -291,6 +291,11 @@ void b_rows(u64 k, u64 j0, u64 j1, double* part, double* part_sq, double* part_a
     }
     widen<R>(row, j0, j1);
     const double(*wide)[kChunk] = widened;
+    // A's class sums of the R rows stay in registers for the whole block.
+    __m256d vv[R][4];
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r)
+        for (int c = 0; c < 4; ++c) vv[r][c] = _mm256_loadu_pd(v[r] + 4 * c);
     auto step = [&](double* t, u64 at) {
         __m256d x[R];
 #pragma GCC unroll 4
@@ -299,10 +304,10 @@ void b_rows(u64 k, u64 j0, u64 j1, double* part, double* part_sq, double* part_a
                 t3 = _mm256_loadu_pd(t + 12);
 #pragma GCC unroll 4
         for (int r = 0; r < R; ++r) {
-            t0 = _mm256_fmadd_pd(x[r], _mm256_loadu_pd(v[r]), t0);
-            t1 = _mm256_fmadd_pd(x[r], _mm256_loadu_pd(v[r] + 4), t1);
-            t2 = _mm256_fmadd_pd(x[r], _mm256_loadu_pd(v[r] + 8), t2);
-            t3 = _mm256_fmadd_pd(x[r], _mm256_loadu_pd(v[r] + 12), t3);
+            t0 = _mm256_fmadd_pd(x[r], vv[r][0], t0);
+            t1 = _mm256_fmadd_pd(x[r], vv[r][1], t1);
+            t2 = _mm256_fmadd_pd(x[r], vv[r][2], t2);
+            t3 = _mm256_fmadd_pd(x[r], vv[r][3], t3);
         }
         _mm256_storeu_pd(t, t0);
         _mm256_storeu_pd(t + 4, t1);

@@ -25,6 +25,7 @@
 #include "multiply/method/problem.h"
 #include "multiply/method/square_view.h"
 #include "multiply/pan_adapter/pool.h"
+#include "benchmarks/multiply/pool_matrices.h"
 
 namespace {
 
@@ -46,11 +47,6 @@ void fill_job(int w) {
     }
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -64,14 +60,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s [N] [reps] [workers] [every] [zero_every]\n", argv[0]);
         return 2;
     }
-    pan_adapter::init_pool(workers, 0);
-    MatrixStorage a, b, c;
-    allocate_matrix(a, n, n);
-    allocate_matrix(b, n, n);
-    allocate_matrix(c, n, n);
-    problem.A = a.data;
-    problem.B = b.data;
-    problem.C = c.data;
+    const PoolMatrices m(n, workers);
+    problem.A = m.a.data;
+    problem.B = m.b.data;
+    problem.C = m.c.data;
     problem.lda = problem.ldb = problem.ldc = problem.n = n;
     g_n = n;
     g_jobs = workers;
@@ -106,9 +98,5 @@ int main(int argc, char** argv) {
                     *std::min_element(transform.begin(), transform.end()), median(transform),
                     *std::min_element(recover.begin(), recover.end()), median(recover));
     release_equil_state();
-    pan_adapter::shutdown();
-    std::free(a.data);
-    std::free(b.data);
-    std::free(c.data);
     return status;
 }

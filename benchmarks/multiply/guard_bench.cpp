@@ -19,6 +19,7 @@
 #include "multiply/method/matrix_storage.h"
 #include "multiply/method/square_view.h"
 #include "multiply/pan_adapter/pool.h"
+#include "benchmarks/multiply/pool_matrices.h"
 
 namespace {
 
@@ -63,14 +64,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s [N] [reps] [workers]\n", argv[0]);
         return 2;
     }
-    pan_adapter::init_pool(workers, 0);
-    MatrixStorage a, b, c;
-    allocate_matrix(a, n, n);
-    allocate_matrix(b, n, n);
-    allocate_matrix(c, n, n);
-    g_a = a.data;
-    g_b = b.data;
-    g_c = c.data;
+    const PoolMatrices m(n, workers);
+    g_a = m.a.data;
+    g_b = m.b.data;
+    g_c = m.c.data;
     g_n = n;
     g_jobs = workers;
     pan_adapter::run_jobs(workers, fill_job);
@@ -85,13 +82,9 @@ int main(int argc, char** argv) {
         flagged += counts.rows + counts.columns;
         if (r > 0) seconds.push_back(t);  // round 0 warms up
     }
-    std::sort(seconds.begin(), seconds.end());
     std::printf("GUARD n=%llu workers=%d best=%.6f median=%.6f flagged=%llu\n", static_cast<unsigned long long>(n),
-                workers, seconds.front(), seconds[seconds.size() / 2], static_cast<unsigned long long>(flagged));
+                workers, *std::min_element(seconds.begin(), seconds.end()), median(seconds),
+                static_cast<unsigned long long>(flagged));
     guard::release();
-    pan_adapter::shutdown();
-    std::free(a.data);
-    std::free(b.data);
-    std::free(c.data);
     return 0;
 }
